@@ -1,0 +1,19 @@
+// An extension module with nothing in it, built like orlask, so that the
+// cost of importing orlask can be set against the cost of importing any
+// extension module at all.
+#define PY_SSIZE_T_CLEAN
+#include <Python.h>
+
+namespace {
+
+PyModuleDef empty_module = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "bench_empty",
+    .m_size = -1,
+};
+
+}  // namespace
+
+PyMODINIT_FUNC PyInit_bench_empty() noexcept {
+    return PyModule_Create(&empty_module);
+}

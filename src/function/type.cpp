@@ -1,0 +1,210 @@
+// The function type vintra_function_or_method: construction, the call path,
+// binding as a method, the representation, and the collector's part.
+#include "function/function.h"
+
+#include <cstddef>
+
+namespace orlask {
+
+PyObject *VintraFunction_New(PyTypeObject *type, PyMethodDef *method_record, int flags, PyObject *qualname,
+                             PyObject *closure, PyObject *module_name, PyObject *globals,
+                             PyObject *code) noexcept {
+    VintraFunction *function = PyObject_GC_New(VintraFunction, type);
+    if (function == nullptr)
+        return nullptr;
+    function->flags = flags;
+    function->weak_references = nullptr;
+    function->method_record = method_record;
+    function->call_self = reinterpret_cast<PyObject *>(function);
+    Py_XINCREF(closure);
+    function->closure = closure;
+    Py_XINCREF(module_name);
+    function->module_name = module_name;
+    Py_INCREF(qualname);
+    function->qualified_name = qualname;
+    Py_INCREF(globals);
+    function->globals = globals;
+    Py_XINCREF(code);
+    function->code = code;
+    function->attribute_dict = nullptr;
+    function->name = nullptr;
+    function->doc = nullptr;
+    function->owning_class = nullptr;
+    function->defaults_slot_count = 0;
+    function->defaults_storage = nullptr;
+    function->positional_defaults = nullptr;
+    function->keyword_defaults = nullptr;
+    function->defaults_builder = nullptr;
+    function->annotations = nullptr;
+    // No failure from here on: the collector may see the object after tracking.
+    PyObject_GC_Track(function);
+    return reinterpret_cast<PyObject *>(function);
+}
+
+namespace {
+
+VintraFunction *as_function(PyObject *object) noexcept {
+    return reinterpret_cast<VintraFunction *>(object);
+}
+
+template <typename Entry>
+Entry entry_as(PyCFunction entry) noexcept {
+    return reinterpret_cast<Entry>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyObject *raise_no_keywords(const PyMethodDef *record) noexcept {
+    PyErr_Format(PyExc_TypeError, "%.200s() takes no keyword arguments", record->ml_name);
+    return nullptr;
+}
+
+// Hands the call to the method record's entry by its calling convention.
+PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, PyObject *keywords) noexcept {
+    const PyMethodDef *record = as_function(function)->method_record;
+    PyCFunction entry = record->ml_meth;
+    bool has_keywords = keywords != nullptr && PyDict_Size(keywords) != 0;
+    switch (record->ml_flags & 0xf) {
+    case METH_VARARGS:
+        if (has_keywords)
+            return raise_no_keywords(record);
+        return entry(self, args);
+    case METH_VARARGS | METH_KEYWORDS:
+        return entry_as<PyCFunctionWithKeywords>(entry)(self, args, keywords);
+    case METH_NOARGS:
+        if (has_keywords)
+            return raise_no_keywords(record);
+        if (PyTuple_GET_SIZE(args) == 0)
+            return entry(self, nullptr);
+        PyErr_Format(PyExc_TypeError, "%.200s() takes no arguments (%zd given)", record->ml_name,
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    case METH_O:
+        if (has_keywords)
+            return raise_no_keywords(record);
+        if (PyTuple_GET_SIZE(args) == 1)
+            return entry(self, PyTuple_GET_ITEM(args, 0));
+        PyErr_Format(PyExc_TypeError, "%.200s() takes exactly one argument (%zd given)", record->ml_name,
+                     PyTuple_GET_SIZE(args));
+        return nullptr;
+    default:
+        PyErr_SetString(PyExc_SystemError,
+                        "Bad call flags in __Xeb_VintraFunction_Call. METH_OLDARGS is no longer supported!");
+        return nullptr;
+    }
+}
+
+PyObject *function_call(PyObject *function, PyObject *args, PyObject *keywords) noexcept {
+    VintraFunction *record = as_function(function);
+    if ((record->flags & (FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS)) == FLAG_SELF_FROM_ARGS) {
+        PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+        if (rest == nullptr)
+            return nullptr;
+        // Borrowed: the caller's tuple keeps it alive.
+        PyObject *self = PyTuple_GetItem(args, 0);
+        if (self == nullptr) {
+            Py_DECREF(rest);
+            return nullptr;
+        }
+        PyObject *result = call_method_entry(function, self, rest, keywords);
+        Py_DECREF(rest);
+        return result;
+    }
+    return call_method_entry(function, record->call_self, args, keywords);
+}
+
+PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) noexcept {
+    int32_t flags = as_function(function)->flags;
+    if (flags & FLAG_STATIC_METHOD) {
+        Py_INCREF(function);
+        return function;
+    }
+    if (flags & FLAG_CLASS_METHOD)
+        return PyMethod_New(function, type != nullptr ? type : reinterpret_cast<PyObject *>(Py_TYPE(obj)));
+    if (obj == nullptr || obj == Py_None)
+        return PyInstanceMethod_New(function);
+    return PyMethod_New(function, obj);
+}
+
+PyObject *function_repr(PyObject *function) noexcept {
+    return PyUnicode_FromFormat("<vintrafunction %U at %p>", as_function(function)->qualified_name, function);
+}
+
+PyObject **function_defaults_slots(VintraFunction *record) noexcept {
+    return static_cast<PyObject **>(record->defaults_storage);
+}
+
+int function_traverse(PyObject *function, visitproc visit, void *arg) noexcept {
+    VintraFunction *record = as_function(function);
+    Py_VISIT(record->closure);
+    Py_VISIT(record->module_name);
+    Py_VISIT(record->attribute_dict);
+    Py_VISIT(record->name);
+    Py_VISIT(record->qualified_name);
+    Py_VISIT(record->doc);
+    Py_VISIT(record->globals);
+    Py_VISIT(record->code);
+    Py_VISIT(record->owning_class);
+    Py_VISIT(record->positional_defaults);
+    Py_VISIT(record->keyword_defaults);
+    Py_VISIT(record->annotations);
+    if (record->defaults_storage != nullptr) {
+        PyObject **slots = function_defaults_slots(record);
+        for (int32_t i = 0; i < record->defaults_slot_count; ++i)
+            Py_VISIT(slots[i]);
+    }
+    return 0;
+}
+
+int function_clear(PyObject *function) noexcept {
+    VintraFunction *record = as_function(function);
+    Py_CLEAR(record->closure);
+    Py_CLEAR(record->module_name);
+    Py_CLEAR(record->attribute_dict);
+    Py_CLEAR(record->name);
+    Py_CLEAR(record->qualified_name);
+    Py_CLEAR(record->doc);
+    Py_CLEAR(record->globals);
+    Py_CLEAR(record->code);
+    Py_CLEAR(record->owning_class);
+    Py_CLEAR(record->positional_defaults);
+    Py_CLEAR(record->keyword_defaults);
+    Py_CLEAR(record->annotations);
+    if (record->defaults_storage != nullptr) {
+        PyObject **slots = function_defaults_slots(record);
+        for (int32_t i = 0; i < record->defaults_slot_count; ++i)
+            Py_XDECREF(slots[i]);
+        PyObject_Free(record->defaults_storage);
+        record->defaults_storage = nullptr;
+    }
+    return 0;
+}
+
+void function_dealloc(PyObject *function) noexcept {
+    PyObject_GC_UnTrack(function);
+    if (as_function(function)->weak_references != nullptr)
+        PyObject_ClearWeakRefs(function);
+    function_clear(function);
+    PyObject_GC_Del(function);
+}
+
+} // namespace
+
+PyTypeObject function_type_object = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "vintra_function_or_method",
+    .tp_basicsize = sizeof(VintraFunction),
+    .tp_itemsize = 0,
+    .tp_dealloc = function_dealloc,
+    .tp_repr = function_repr,
+    .tp_call = function_call,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = function_traverse,
+    .tp_clear = function_clear,
+    .tp_weaklistoffset = offsetof(VintraFunction, weak_references),
+    .tp_methods = function_method_table,
+    .tp_members = function_member_table,
+    .tp_getset = function_getset_table,
+    .tp_descr_get = function_descr_get,
+    .tp_dictoffset = offsetof(VintraFunction, attribute_dict),
+};
+
+} // namespace orlask

@@ -1,0 +1,100 @@
+// The module's process-global state and constants, its initialisation, and
+// its one function `sum` with the argument binding it uses.
+#pragma once
+
+#include <Python.h>
+#include <cstdint>
+
+#include "traceback/traceback.h"
+
+namespace orlask {
+
+// The script that the module stands for, and the source that implements it.
+inline constexpr const char *script_file_name = "orlask.py";
+inline constexpr const char *implementation_file_name = "orlask.cpp";
+inline constexpr const char *module_name_text = "orlask";
+inline constexpr const char *runtime_module_name = "vintra_runtime";
+
+// Script lines of the statements that can fail.
+inline constexpr int script_line_setup = 1;
+inline constexpr int script_line_author = 11;
+inline constexpr int script_line_copyright = 14;
+inline constexpr int script_line_version = 15;
+inline constexpr int script_line_sum_def = 18;
+inline constexpr int script_line_sum_add = 19;
+
+// The position of the latest failure.
+struct ErrorPosition {
+    const char *script_file;
+    int32_t script_line;
+    int32_t impl_line;
+};
+
+// Every field is null or zero until initialisation runs; the constants are
+// never released.
+struct ModuleState {
+    PyObject *module;  // borrowed once initialisation has returned it
+    PyObject *module_dict;
+    PyObject *builtins_module;  // borrowed
+    PyObject *runtime_module;   // borrowed
+    PyTypeObject *function_type;
+    PyObject *empty_tuple;
+    PyObject *empty_bytes;
+    PyObject *name_Author;
+    PyObject *text_author;
+    PyObject *name_Copyright;
+    PyObject *text_copyright;
+    PyObject *name_Version;
+    PyObject *name_cline_in_traceback;
+    PyObject *name_orlask;
+    PyObject *text_script_file;
+    PyObject *name_sum;
+    PyObject *name_test;
+    PyObject *name_x;
+    PyObject *name_y;
+    PyObject *float_one;
+    PyObject *sum_varnames;
+    PyObject *sum_code;
+    ErrorPosition error_position;
+    CodeObjectCache code_cache;
+};
+
+extern ModuleState module_state;
+
+// One string constant to make at initialisation.
+struct StringTableEntry {
+    PyObject **target;  // null only in the row that ends a table
+    const char *text;
+    Py_ssize_t size;  // bytes of text, its terminator included
+    const char *encoding;
+    int8_t unicode_literal;
+    int8_t native_literal;
+    int8_t interned;
+};
+
+int init_string_table(const StringTableEntry *table) noexcept;
+// The string constants of the module and float_one.
+int init_constants() noexcept;
+// sum_varnames and sum_code.
+int init_cached_constants() noexcept;
+
+// Warns (RuntimeWarning) when the running interpreter's major.minor differs
+// from the one compiled against; -1 when the warning filters turned the
+// warning into the pending exception.
+int check_interpreter_version() noexcept;
+// The same check for given texts: `compiled` is "major.minor", `running`
+// begins with "major.minor" as Py_GetVersion() does.
+int check_version_texts(const char *compiled, const char *running) noexcept;
+
+extern PyMethodDef sum_method_record;
+
+// Binding: names are pointers to interned-name fields, the list ends with
+// null; `values` has one slot per name and receives borrowed references.
+using ArgumentNames = PyObject **const *;
+
+int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, PyObject **values,
+                            Py_ssize_t positional_count, const char *function_name) noexcept;
+void raise_argument_count_error(const char *function_name, Py_ssize_t given) noexcept;
+void raise_duplicate_keyword_error(const char *function_name, PyObject *keyword) noexcept;
+
+} // namespace orlask

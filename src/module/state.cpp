@@ -1,0 +1,76 @@
+// The module's process-global state and the string constants made from the
+// string table.
+#include "module/module.h"
+
+namespace orlask {
+
+ModuleState module_state = {};
+
+namespace {
+
+// Contact text: 47 characters in three lines; notice: 24 characters.
+constexpr char author_text[] = "The orlask team\nteam@orlask.example\nPython, C++";
+constexpr char copyright_text[] = "(C) 2026 orlask authors.";
+constexpr char script_file_text[] = "orlask.py";
+
+static_assert(sizeof(author_text) == 48);
+static_assert(sizeof(copyright_text) == 25);
+static_assert(sizeof(script_file_text) == 10);
+
+#define ORLASK_STRING(field, text, interned) \
+    {&module_state.field, text, sizeof(text), nullptr, 0, 1, interned}
+
+const StringTableEntry string_table[] = {
+    ORLASK_STRING(name_Author, "__Author__", 1),
+    ORLASK_STRING(text_author, author_text, 0),
+    ORLASK_STRING(name_Copyright, "__Copyright__", 1),
+    ORLASK_STRING(text_copyright, copyright_text, 0),
+    ORLASK_STRING(name_Version, "__Version__", 1),
+    ORLASK_STRING(name_cline_in_traceback, "cline_in_traceback", 1),
+    ORLASK_STRING(name_orlask, "orlask", 1),
+    ORLASK_STRING(text_script_file, script_file_text, 0),
+    ORLASK_STRING(name_sum, "sum", 1),
+    ORLASK_STRING(name_test, "__test__", 1),
+    ORLASK_STRING(name_x, "x", 1),
+    ORLASK_STRING(name_y, "y", 1),
+    {nullptr, nullptr, 0, nullptr, 0, 0, 0},
+};
+
+#undef ORLASK_STRING
+
+PyObject *string_table_make(const StringTableEntry &row) noexcept {
+    if (!row.unicode_literal && !row.native_literal)
+        return PyBytes_FromStringAndSize(row.text, row.size - 1);
+    if (row.interned)
+        return PyUnicode_InternFromString(row.text);
+    if (row.encoding != nullptr)
+        return PyUnicode_Decode(row.text, row.size - 1, row.encoding, nullptr);
+    return PyUnicode_FromStringAndSize(row.text, row.size - 1);
+}
+
+} // namespace
+
+int init_string_table(const StringTableEntry *table) noexcept {
+    for (const StringTableEntry *row = table; row->target != nullptr; ++row) {
+        PyObject *object = string_table_make(*row);
+        *row->target = object;
+        if (object == nullptr)
+            return -1;
+        // The hash is cached now so that lookups never compute it; a failed
+        // hash only loses that.
+        if (PyObject_Hash(object) == -1)
+            PyErr_Clear();
+    }
+    return 0;
+}
+
+int init_constants() noexcept {
+    if (init_string_table(string_table) < 0)
+        return -1;
+    module_state.float_one = PyFloat_FromDouble(1.0);
+    if (module_state.float_one == nullptr)
+        return -1;
+    return 0;
+}
+
+} // namespace orlask

@@ -1,0 +1,102 @@
+// The module's one function, sum(x, y): its method record, its code object
+// and the binding of its arguments.
+#include "common/compat.h"
+#include "module/module.h"
+
+namespace orlask {
+
+namespace {
+
+// Implementation lines of the failure sites, shown in traceback entries
+// when the user switches them on.
+constexpr int impl_line_missing_y = 1046;
+constexpr int impl_line_keywords = 1050;
+constexpr int impl_line_count = 1063;
+constexpr int impl_line_add = 1088;
+
+PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
+
+PyObject *sum_fail(int script_line, int impl_line) noexcept {
+    module_state.error_position = {script_file_name, script_line, impl_line};
+    add_traceback_entry("orlask.sum", impl_line, script_line, script_file_name);
+    return nullptr;
+}
+
+PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
+    PyObject *result = PyNumber_Add(x, y);
+    if (result == nullptr)
+        return sum_fail(script_line_sum_add, impl_line_add);
+    return result;
+}
+
+// Borrowed: the caller's tuple and dict keep every bound value alive.
+PyObject *sum_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    PyObject *values[2] = {nullptr, nullptr};
+    if (keywords == nullptr) {
+        if (given != 2) {
+            raise_argument_count_error("sum", given);
+            return sum_fail(script_line_sum_def, impl_line_count);
+        }
+        return sum_body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
+    }
+    switch (given) {
+    case 2:
+        values[1] = PyTuple_GET_ITEM(args, 1);
+        values[0] = PyTuple_GET_ITEM(args, 0);
+        break;
+    case 1:
+        values[0] = PyTuple_GET_ITEM(args, 0);
+        break;
+    case 0:
+        break;
+    default:
+        raise_argument_count_error("sum", given);
+        return sum_fail(script_line_sum_def, impl_line_count);
+    }
+    Py_ssize_t remaining = PyDict_Size(keywords);
+    if (given == 0) {
+        values[0] = PyDict_GetItem(keywords, module_state.name_x);
+        if (values[0] == nullptr) {
+            raise_argument_count_error("sum", given);
+            return sum_fail(script_line_sum_def, impl_line_count);
+        }
+        --remaining;
+    }
+    if (given < 2) {
+        values[1] = PyDict_GetItem(keywords, module_state.name_y);
+        if (values[1] == nullptr) {
+            raise_argument_count_error("sum", 1);
+            return sum_fail(script_line_sum_def, impl_line_missing_y);
+        }
+        --remaining;
+    }
+    if (remaining > 0 && match_keyword_arguments(keywords, sum_argument_names, values, given, "sum") < 0)
+        return sum_fail(script_line_sum_def, impl_line_keywords);
+    return sum_body(values[0], values[1]);
+}
+
+} // namespace
+
+PyMethodDef sum_method_record = {
+    .ml_name = "sum",
+    .ml_meth = reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(sum_entry)),
+    .ml_flags = METH_VARARGS | METH_KEYWORDS,
+    .ml_doc = nullptr,
+};
+
+int init_cached_constants() noexcept {
+    ModuleState &state = module_state;
+    state.sum_varnames = PyTuple_Pack(2, state.name_x, state.name_y);
+    if (state.sum_varnames == nullptr)
+        return -1;
+    state.sum_code = reinterpret_cast<PyObject *>(compat::code_new(
+        2, 2, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple, state.empty_tuple,
+        state.sum_varnames, state.empty_tuple, state.empty_tuple, state.text_script_file, state.name_sum,
+        script_line_sum_def, state.empty_bytes));
+    if (state.sum_code == nullptr)
+        return -1;
+    return 0;
+}
+
+} // namespace orlask

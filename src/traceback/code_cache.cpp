@@ -1,0 +1,77 @@
+// The cache of synthetic code objects, one per key, kept sorted by key.
+#include "module/module.h"
+#include "traceback/traceback.h"
+
+namespace orlask {
+
+int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) noexcept {
+    int hi = count - 1;
+    int lo = 0;
+    int mid = 0;
+    if (hi >= 0 && entries[hi].key < key)
+        return count;
+    while (lo < hi) {
+        mid = lo + (hi - lo) / 2;
+        if (key < entries[mid].key)
+            hi = mid;
+        else if (key == entries[mid].key)
+            return mid;
+        else
+            lo = mid + 1;
+    }
+    return entries[mid].key < key ? mid + 1 : mid;
+}
+
+PyCodeObject *code_cache_find(int key) noexcept {
+    const CodeObjectCache &cache = module_state.code_cache;
+    if (key == 0 || cache.entries == nullptr)
+        return nullptr;
+    int i = code_cache_bisect(cache.entries, cache.count, key);
+    if (i >= cache.count || cache.entries[i].key != key)
+        return nullptr;
+    PyCodeObject *code_object = cache.entries[i].code_object;
+    Py_INCREF(code_object);
+    return code_object;
+}
+
+void code_cache_insert(int key, PyCodeObject *code_object) noexcept {
+    CodeObjectCache &cache = module_state.code_cache;
+    if (key == 0)
+        return;
+    if (cache.entries == nullptr) {
+        auto *entries = static_cast<CodeObjectCacheEntry *>(
+            PyMem_Malloc(code_cache_growth * sizeof(CodeObjectCacheEntry)));
+        if (entries == nullptr)
+            return;
+        Py_INCREF(code_object);
+        entries[0] = {code_object, key};
+        cache.entries = entries;
+        cache.capacity = code_cache_growth;
+        cache.count = 1;
+        return;
+    }
+    int i = code_cache_bisect(cache.entries, cache.count, key);
+    if (i < cache.count && cache.entries[i].key == key) {
+        PyCodeObject *old = cache.entries[i].code_object;
+        Py_INCREF(code_object);
+        cache.entries[i].code_object = code_object;
+        Py_DECREF(old);
+        return;
+    }
+    if (cache.count == cache.capacity) {
+        int capacity = cache.capacity + code_cache_growth;
+        auto *entries = static_cast<CodeObjectCacheEntry *>(
+            PyMem_Realloc(cache.entries, static_cast<size_t>(capacity) * sizeof(CodeObjectCacheEntry)));
+        if (entries == nullptr)
+            return;
+        cache.entries = entries;
+        cache.capacity = capacity;
+    }
+    for (int j = cache.count; j > i; --j)
+        cache.entries[j] = cache.entries[j - 1];
+    Py_INCREF(code_object);
+    cache.entries[i] = {code_object, key};
+    ++cache.count;
+}
+
+} // namespace orlask
