@@ -1,8 +1,7 @@
 // Callgrind client requests for the benchmark: zero the counters before a
 // measured loop and dump them after it, so that each dump holds exactly one
 // loop. Outside valgrind these are no-ops.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 #include <valgrind/callgrind.h>
 
 namespace {
@@ -39,6 +38,6 @@ PyModuleDef module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_bench_callgrind() noexcept {
+BENCH_MODULE_INIT PyInit_bench_callgrind() noexcept {
     return PyModule_Create(&module);
 }

@@ -7,6 +7,10 @@
 #include <Python.h>
 #include <frameobject.h>
 
+// PyMODINIT_FUNC only sets default visibility from 3.9 on; the modules are
+// built with -fvisibility=hidden, so their init function says it itself.
+#define BENCH_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
+
 namespace bench {
 
 // The exception in flight, held while other C API calls run.

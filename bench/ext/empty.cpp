@@ -1,8 +1,7 @@
 // An extension module with nothing in it, built like orlask, so that the
 // cost of importing orlask can be set against the cost of importing any
 // extension module at all.
-#define PY_SSIZE_T_CLEAN
-#include <Python.h>
+#include "compat.hpp"
 
 namespace {
 
@@ -14,6 +13,6 @@ PyModuleDef empty_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_bench_empty() noexcept {
+BENCH_MODULE_INIT PyInit_bench_empty() noexcept {
     return PyModule_Create(&empty_module);
 }

@@ -131,7 +131,7 @@ PyModuleDef floor_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_bench_floor() noexcept {
+BENCH_MODULE_INIT PyInit_bench_floor() noexcept {
     if (!intern_names() || PyType_Ready(&FloorAddType) < 0) return nullptr;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == nullptr) return nullptr;

@@ -71,7 +71,7 @@ PyModuleDef peer_module = {
 
 }  // namespace
 
-PyMODINIT_FUNC PyInit_bench_peers() noexcept {
+BENCH_MODULE_INIT PyInit_bench_peers() noexcept {
     s_x = PyUnicode_InternFromString("x");
     s_y = PyUnicode_InternFromString("y");
     if (s_x == nullptr || s_y == nullptr) return nullptr;

@@ -1,0 +1,534 @@
+"""Cost of calling orlask.sum beside its peers and the floor of its design,
+on every CPython 3.8 to 3.13 found through pyenv.
+
+    bench/run [--quick] [--python 3.12 ...] [--without-orlask] [--annotate FORM]
+
+For each interpreter: a venv under bench/.build/<version>/ with pybind11,
+scikit-build-core and orlask (pip install of the repository, rebuilt when its
+sources change), and the floor and peer extensions built there with CMake.
+Then, per interpreter: ns per call (all candidates interleaved in one
+process, rounds in rotated order), instructions per call under callgrind,
+import time against an empty extension, and memory held after import.
+Missed targets are printed, not failed; wrong results and failed steps exit 1.
+"""
+
+import argparse
+import concurrent.futures
+import hashlib
+import json
+import os
+import re
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+from pathlib import Path
+
+BENCH = Path(__file__).resolve().parent
+ROOT = BENCH.parent
+BUILD = BENCH / ".build"
+MEASURE = BENCH / "measure.py"
+MINORS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+FORMS = ("pos", "kw", "mixed", "fail")
+FORM_TITLES = {"pos": "f(2, 3)", "kw": "f(x=2, y=3)", "mixed": "f(2, y=3)", "fail": 'f(1, "a") caught'}
+TIME_TARGET = 1.05
+IMPORT_TARGET = 1.10
+PEER_PIP = ("pybind11", "scikit-build-core")
+
+
+class BenchError(Exception):
+    pass
+
+
+# ---------------------------------------------------------------- settings
+
+class Mode:
+    def __init__(self, quick):
+        self.quick = quick
+        self.rounds = 3 if quick else 25
+        self.loop_ms = 2.0 if quick else 20.0
+        self.callgrind_n = 200 if quick else 5000
+        self.import_runs = 5 if quick else 31
+
+
+# ------------------------------------------------------------- interpreters
+
+def tool_env():
+    """The environment for builds: pyenv's shims left out of PATH, so that
+    cmake, ninja and python are the real ones, not the global version's."""
+    env = dict(os.environ)
+    parts = [p for p in env.get("PATH", "").split(os.pathsep) if "/.pyenv/shims" not in p]
+    env["PATH"] = os.pathsep.join(parts)
+    env.pop("PYENV_VERSION", None)
+    env.pop("PYTHONPATH", None)
+    return env
+
+
+def find_interpreters(wanted):
+    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv."""
+    found = {}
+    if shutil.which("pyenv"):
+        out = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True, text=True).stdout
+        for line in out.split():
+            m = re.fullmatch(r"(3\.\d+)\.(\d+)", line.strip())
+            if not m or m.group(1) not in MINORS:
+                continue
+            prev = found.get(m.group(1))
+            if prev is None or int(prev.split(".")[2]) < int(m.group(2)):
+                found[m.group(1)] = line.strip()
+        result = {}
+        for minor, version in found.items():
+            prefix = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True).stdout.strip()
+            result[version] = str(Path(prefix) / "bin" / "python3")
+    else:
+        print("pyenv not found: benchmarking only %s" % sys.executable)
+        v = "%d.%d.%d" % sys.version_info[:3]
+        result = {v: sys.executable}
+    if wanted:
+        result = {v: p for v, p in result.items() if any(v == w or v.startswith(w + ".") for w in wanted)}
+    order = sorted(result, key=lambda v: tuple(int(x) for x in v.split(".")))
+    if not order:
+        raise BenchError("no CPython 3.8-3.13 interpreter found")
+    return {v: result[v] for v in order}
+
+
+class Interp:
+    def __init__(self, version, base):
+        self.version = version
+        self.base = base
+        self.dir = BUILD / version
+        self.venv = self.dir / "venv"
+        self.python = self.venv / "bin" / "python"
+        self.ext_build = self.dir / "ext"
+        self.ext_dir = self.ext_build / "lib"
+        self.import_dir = self.dir / "import"
+        self.log = self.dir / "setup.log"
+
+
+# -------------------------------------------------------------------- setup
+
+def run_logged(cmd, log, env=None, cwd=None):
+    with open(log, "a") as fh:
+        fh.write("\n$ %s\n" % " ".join(str(c) for c in cmd))
+        fh.flush()
+        proc = subprocess.run([str(c) for c in cmd], stdout=fh, stderr=subprocess.STDOUT, env=env, cwd=cwd)
+    if proc.returncode != 0:
+        tail = Path(log).read_text().splitlines()[-25:]
+        raise BenchError("failed (%d): %s\n    %s" % (proc.returncode, " ".join(map(str, cmd)), "\n    ".join(tail)))
+
+
+def orlask_sources_digest():
+    digest = hashlib.sha256()
+    paths = [ROOT / "CMakeLists.txt", ROOT / "pyproject.toml"]
+    for top in ("src", "include", "cmake"):
+        if (ROOT / top).is_dir():
+            paths.extend(p for p in sorted((ROOT / top).rglob("*")) if p.is_file())
+    for p in paths:
+        if p.is_file():
+            digest.update(str(p.relative_to(ROOT)).encode())
+            digest.update(p.read_bytes())
+    return digest.hexdigest()
+
+
+def cmake_usable(env):
+    exe = shutil.which("cmake", path=env["PATH"])
+    if not exe:
+        return False
+    out = subprocess.run([exe, "--version"], capture_output=True, text=True, env=env).stdout
+    m = re.search(r"version (\d+)\.(\d+)", out)
+    return bool(m) and (int(m.group(1)), int(m.group(2))) >= (3, 18)
+
+
+def setup(interp, with_orlask):
+    """Venv, pip packages, orlask and the bench extensions of one interpreter."""
+    interp.dir.mkdir(parents=True, exist_ok=True)
+    interp.log.write_text("")
+    env = tool_env()
+    if not interp.python.exists():
+        run_logged([interp.base, "-m", "venv", interp.venv], interp.log, env)
+    env["PATH"] = str(interp.venv / "bin") + os.pathsep + env["PATH"]
+    env["VIRTUAL_ENV"] = str(interp.venv)
+    pip = [interp.python, "-m", "pip", "--disable-pip-version-check"]
+
+    wanted = list(PEER_PIP)
+    if not cmake_usable(env):
+        wanted += ["cmake", "ninja"]
+    stamp = interp.dir / "pip.stamp"
+    if not stamp.exists() or stamp.read_text() != " ".join(wanted):
+        run_logged(pip + ["install", "-q"] + wanted, interp.log, env)
+        stamp.write_text(" ".join(wanted))
+
+    if with_orlask:
+        stamp = interp.dir / "orlask.stamp"
+        digest = orlask_sources_digest()
+        if not stamp.exists() or stamp.read_text() != digest:
+            run_logged(pip + ["install", "-q", "--no-build-isolation", "--no-deps", "--force-reinstall",
+                              "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"), ROOT],
+                       interp.log, env)
+            stamp.write_text(digest)
+
+    cmake = shutil.which("cmake", path=env["PATH"])
+    if not (interp.ext_build / "CMakeCache.txt").exists():
+        generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
+        run_logged([cmake, "-S", BENCH / "ext", "-B", interp.ext_build, *generator,
+                    "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=%s" % interp.python], interp.log, env)
+    run_logged([cmake, "--build", interp.ext_build], interp.log, env)
+
+    # One directory holding both modules of the import comparison, so that
+    # finding either costs the same.
+    if interp.import_dir.exists():
+        shutil.rmtree(interp.import_dir)
+    interp.import_dir.mkdir()
+    empty = next(interp.ext_dir.glob("bench_empty.*.so"))
+    (interp.import_dir / empty.name).symlink_to(empty)
+    if with_orlask:
+        where = subprocess.run([interp.python, "-I", "-c", "import orlask; print(orlask.__file__)"],
+                               capture_output=True, text=True, env=env)
+        if where.returncode != 0:
+            raise BenchError("import orlask failed:\n" + where.stderr)
+        path = Path(where.stdout.strip())
+        target = path.parent if path.name.startswith("__init__.") else path
+        (interp.import_dir / target.name).symlink_to(target)
+
+
+# ------------------------------------------------------------ measurements
+
+def measure_env(interp, ext_dir=None, with_orlask=True):
+    env = tool_env()
+    env["BENCH_EXT_DIR"] = str(ext_dir or interp.ext_dir)
+    env["PYTHONHASHSEED"] = "0"
+    if not with_orlask:
+        env["BENCH_WITHOUT_ORLASK"] = "1"
+    return env
+
+
+def run_measure(interp, args, with_orlask, prefix=(), ext_dir=None, extra_env=None):
+    env = measure_env(interp, ext_dir, with_orlask)
+    env.update(extra_env or {})
+    proc = subprocess.run([*prefix, str(interp.python), str(MEASURE), *map(str, args)],
+                          capture_output=True, text=True, env=env)
+    lines = proc.stdout.strip().splitlines()
+    if not lines:
+        raise BenchError("%s: measure.py %s printed nothing (exit %d):\n%s"
+                         % (interp.version, " ".join(map(str, args)), proc.returncode, proc.stderr[-3000:]))
+    result = json.loads(lines[-1])
+    if proc.returncode != 0 and not result.get("errors"):
+        raise BenchError("%s: measure.py %s exit %d:\n%s" % (interp.version, args[0], proc.returncode, proc.stderr[-3000:]))
+    return result
+
+
+def valgrind():
+    exe = shutil.which("valgrind")
+    if exe:
+        return exe
+    if os.geteuid() == 0 and shutil.which("apt-get"):
+        print("valgrind missing: apt-get install -y valgrind")
+        subprocess.run(["apt-get", "install", "-y", "-q", "valgrind"], stdout=subprocess.DEVNULL)
+        return shutil.which("valgrind")
+    return None
+
+
+def read_callgrind_dumps(out_dir):
+    """{label: instructions} from the dumps a client-request run wrote."""
+    totals = {}
+    for path in out_dir.iterdir():
+        label = total = None
+        with open(path) as fh:
+            for line in fh:
+                if line.startswith("desc: Trigger: Client Request: "):
+                    label = line.split(": ", 2)[2].split("Client Request: ", 1)[-1].strip()
+                elif line.startswith(("summary:", "totals:")):
+                    total = int(line.split()[1])
+                    break
+        if label is not None and total is not None:
+            totals[label] = total
+    return totals
+
+
+def callgrind_counts(interp, with_orlask, n, vg, only=None):
+    """Instructions per call of every case (empty loop subtracted), and the
+    dump directory."""
+    out_dir = Path(tempfile.mkdtemp(prefix="cg-", dir=interp.dir))
+    prefix = [vg, "--tool=callgrind", "--dump-line=no", "--dump-instr=no",
+              "--callgrind-out-file=%s" % (out_dir / "cg.out"), "--"]
+    result = run_measure(interp, ["callgrind", n], with_orlask, prefix=prefix,
+                         extra_env={"BENCH_ONLY": only} if only else None)
+    totals = read_callgrind_dumps(out_dir)
+    per_iter = {}
+    for label in result["labels"]:
+        key, factor = label.rsplit("|", 1)
+        if factor == "1":
+            if label not in totals or key + "|2" not in totals:
+                raise BenchError("%s: callgrind dump for %s missing" % (interp.version, key))
+            per_iter[key] = (totals[key + "|2"] - totals[label]) / n
+    empty = per_iter.pop("empty")
+    return {key: value - empty for key, value in per_iter.items()}, empty, out_dir
+
+
+def import_times(interp, module_names, runs):
+    """us of `import M` (cumulative, -X importtime) in fresh processes, the
+    modules alternating run by run."""
+    times = {m: [] for m in module_names}
+    for r in range(runs):
+        order = module_names if r % 2 == 0 else list(reversed(module_names))
+        for m in order:
+            code = "import sys; sys.path.insert(0, %r); import %s" % (str(interp.import_dir), m)
+            proc = subprocess.run([str(interp.python), "-I", "-X", "importtime", "-c", code],
+                                  capture_output=True, text=True, env=tool_env())
+            if proc.returncode != 0:
+                raise BenchError("%s: import %s failed:\n%s" % (interp.version, m, proc.stderr[-2000:]))
+            for line in proc.stderr.splitlines():
+                parts = line.split("|")
+                if len(parts) == 3 and parts[2].strip() == m and not parts[2][1:].startswith(" "):
+                    times[m].append(int(parts[1].strip()))
+            if len(times[m]) != r + 1:
+                raise BenchError("%s: no importtime line for %s" % (interp.version, m))
+    return times
+
+
+# ---------------------------------------------------------------- analysis
+
+def quartiles(values):
+    s = sorted(values)
+    if len(s) < 4:
+        return s[0], s[-1]
+    q = statistics.quantiles(s, n=4)
+    return q[0], q[2]
+
+
+def timing_stats(raw):
+    """Net ns per call (empty loop subtracted) per case: median, best, IQR%,
+    and the median of per-round ratios to the floor of the same form."""
+    empty = raw["ns"]["empty"]
+    net = {k: [v - e for v, e in zip(vals, empty)] for k, vals in raw["ns"].items() if k != "empty"}
+    stats = {}
+    for key, vals in net.items():
+        name, form = key.rsplit("|", 1)
+        med = statistics.median(vals)
+        lo, hi = quartiles(vals)
+        floor = net.get("floor|" + form)
+        ratio = statistics.median(v / f for v, f in zip(vals, floor)) if floor else None
+        stats[key] = {"med": med, "best": min(vals), "iqr": (hi - lo) / med * 100 if med else 0.0,
+                      "ratio": ratio}
+    entry = statistics.median(a / b for a, b in zip(net["floor|fail"], net["floor, no entry|fail"]))
+    return stats, statistics.median(empty), entry
+
+
+def fmt_ns(v):
+    return "%7.1f" % v if v < 1000 else "%7.0f" % v
+
+
+def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mode):
+    names = check["candidates"]
+    print()
+    print("=" * 118)
+    print("CPython %s" % interp.version)
+    print("ns per call: median of %d rounds, best, IQR as %% of median, x floor = median of per-round ratios;"
+          % (mode.rounds, ))
+    print("all cases interleaved in one process, order rotated each round; the empty loop (%.1f ns/iteration)"
+          " is subtracted" % empty_ns)
+    head = "%-28s" % "candidate" + "".join("| %-28s" % FORM_TITLES[f] for f in FORMS)
+    print(head)
+    print("%-28s" % "" + "| {:>7} {:>7} {:>4} {:>6} ".format("median", "best", "iqr", "xfloor") * len(FORMS))
+    for name in names:
+        cells = []
+        for form in FORMS:
+            s = tstats.get("%s|%s" % (name, form))
+            if s is None:
+                cells.append("| %-28s" % "      -")
+            else:
+                cells.append("| %s %s %3.0f%% %6.2f " % (fmt_ns(s["med"]), fmt_ns(s["best"]), s["iqr"], s["ratio"]))
+        print("%-28s" % name + "".join(cells))
+
+    if cg is not None:
+        counts, empty_ir = cg
+        print()
+        print("instructions per call (callgrind: loops of N and 2N calls, difference / N, N=%d; empty loop"
+              " %.0f subtracted)" % (mode.callgrind_n, empty_ir))
+        print("%-28s" % "candidate" + "".join("| %-18s" % FORM_TITLES[f] for f in FORMS))
+        for name in names:
+            cells = []
+            for form in FORMS:
+                v = counts.get("%s|%s" % (name, form))
+                f = counts.get("floor|" + form)
+                cells.append("| %-18s" % ("        -" if v is None else "%8.0f  x%5.2f" % (v, v / f)))
+            print("%-28s" % name + "".join(cells))
+    else:
+        print("\ninstructions per call: callgrind unavailable")
+
+    print()
+    print("targets (orlask.sum against the floor)     time   met   instructions   met")
+    verdicts = []
+    have_orlask = "orlask.sum" in names
+    for form in FORMS:
+        if not have_orlask:
+            break
+        t = tstats["orlask.sum|" + form]["ratio"]
+        line = "  %-18s <= %.2f x floor        %5.2f  %-4s" % (FORM_TITLES[form], TIME_TARGET, t,
+                                                             "yes" if t <= TIME_TARGET else "NO")
+        ok = t <= TIME_TARGET
+        if cg is not None:
+            i = cg[0]["orlask.sum|" + form] / cg[0]["floor|" + form]
+            line += "   %5.2f          %s" % (i, "yes" if i <= TIME_TARGET else "NO")
+            ok = ok and i <= TIME_TARGET
+        verdicts.append(ok)
+        print(line)
+    imp_ratio = None
+    if imports:
+        med = {m: statistics.median(v) for m, v in imports.items()}
+        best = {m: min(v) for m, v in imports.items()}
+        if have_orlask:
+            paired = statistics.median(a / b for a, b in zip(imports["orlask"], imports["bench_empty"]))
+            imp_ratio = paired
+            ok = paired <= IMPORT_TARGET
+            verdicts.append(ok)
+            print("  %-18s <= %.2f x empty ext    %5.2f  %s" % ("import", IMPORT_TARGET, paired, "yes" if ok else "NO"))
+    print()
+    print("failing call, floor with entry / without: time %.2f" % entry
+          + (", instructions %.2f" % (cg[0]["floor|fail"] / cg[0]["floor, no entry|fail"]) if cg else ""))
+    if imports:
+        parts = ["%s %.0f us (best %.0f)" % ("orlask" if m == "orlask" else "empty extension", med[m], best[m])
+                 for m in imports]
+        print("import (-X importtime, cumulative, %d fresh processes each, median): %s"
+              % (mode.import_runs, ", ".join(parts))
+              + (", median of paired ratios %.2f" % imp_ratio if imp_ratio else ""))
+    if memory:
+        text = ", ".join("%s %s B" % ("orlask" if m == "orlask" else "empty extension", memory[m]["bytes"])
+                         for m in memory)
+        sizes = ", ".join("%s %d B" % (k, v) for k, v in check["sizeof"].items())
+        print("memory held after import (tracemalloc): %s; sys.getsizeof: %s" % (text, sizes))
+    return verdicts, imp_ratio
+
+
+# -------------------------------------------------------------- annotation
+
+def annotate(interp, with_orlask, form, n, vg):
+    """Instructions per call of each function, orlask.sum against the floor."""
+    only = "orlask.sum|%s,floor|%s" % (form, form)
+    _, _, out_dir = callgrind_counts(interp, with_orlask, n, vg, only=only)
+    per_fn = {}
+    for path in out_dir.iterdir():
+        text = path.read_text(errors="replace")
+        m = re.search(r"^desc: Trigger: Client Request: (.*)$", text, re.M)
+        if not m:
+            continue
+        key, factor = m.group(1).rsplit("|", 1)
+        out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(path)],
+                             capture_output=True, text=True).stdout
+        table = per_fn.setdefault(key, {})
+        for line in out.splitlines():
+            mm = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)
+            if mm and ":" in mm.group(2):
+                fn = mm.group(2).split(" [")[0]
+                table.setdefault(fn, [0, 0])[int(factor) - 1] += int(mm.group(1).replace(",", ""))
+    print("\nper-call instructions by function (callgrind, %s, N=%d), orlask.sum against the floor"
+          % (FORM_TITLES[form], n))
+    rows = {}
+    for key in ("orlask.sum|" + form, "floor|" + form):
+        for fn, (a, b) in per_fn.get(key, {}).items():
+            rows.setdefault(fn, {})[key.split("|")[0]] = (b - a) / n
+    order = sorted(rows, key=lambda fn: -abs(rows[fn].get("orlask.sum", 0) - rows[fn].get("floor", 0)))
+    print("%10s %10s %8s  function" % ("orlask", "floor", "diff"))
+    for fn in order[:40]:
+        o, f = rows[fn].get("orlask.sum", 0.0), rows[fn].get("floor", 0.0)
+        if abs(o) < 0.5 and abs(f) < 0.5:
+            continue
+        print("%10.1f %10.1f %+8.1f  %s" % (o, f, o - f, fn))
+
+
+# --------------------------------------------------------------------- main
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
+    parser.add_argument("--python", action="append", default=[], help="only these versions (e.g. 3.12)")
+    parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
+    parser.add_argument("--annotate", choices=FORMS, help="per-function instructions, orlask vs floor, then stop")
+    opts = parser.parse_args()
+    mode = Mode(opts.quick)
+    with_orlask = not opts.without_orlask
+    started = time.monotonic()
+
+    interps = [Interp(v, p) for v, p in find_interpreters(opts.python).items()]
+    print("interpreters: %s; build dir %s" % (", ".join(i.version for i in interps), BUILD))
+    workers = max(1, min(len(interps), os.cpu_count() or 1))
+    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+        futures = {i.version: pool.submit(setup, i, with_orlask) for i in interps}
+        for v, fut in futures.items():
+            fut.result()
+    print("set up in %.0f s" % (time.monotonic() - started))
+
+    checks = {}
+    failed = False
+    for i in interps:
+        checks[i.version] = run_measure(i, ["check"], with_orlask)
+        for e in checks[i.version]["errors"]:
+            print("ERROR %s: %s" % (i.version, e))
+            failed = True
+    if failed:
+        raise BenchError("wrong results: not measuring")
+
+    vg = None if opts.no_callgrind else valgrind()
+    if opts.annotate:
+        if not vg:
+            raise BenchError("--annotate needs valgrind")
+        for i in interps:
+            print("\nCPython %s" % i.version)
+            annotate(i, with_orlask, opts.annotate, mode.callgrind_n, vg)
+        return 0
+
+    cg = {}
+    if vg:
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            futures = {i.version: pool.submit(callgrind_counts, i, with_orlask, mode.callgrind_n, vg) for i in interps}
+            for v, fut in futures.items():
+                counts, empty, out_dir = fut.result()
+                shutil.rmtree(out_dir, ignore_errors=True)
+                cg[v] = (counts, empty)
+        print("callgrind done at %.0f s" % (time.monotonic() - started))
+    else:
+        print("callgrind unavailable: no instruction counts")
+
+    summary = []
+    for i in interps:
+        raw = run_measure(i, ["time", mode.rounds, mode.loop_ms], with_orlask)
+        tstats, empty_ns, entry = timing_stats(raw)
+        modules = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
+        imports = import_times(i, modules, mode.import_runs)
+        memory = {m: run_measure(i, ["memory", m], with_orlask, ext_dir=i.import_dir) for m in modules}
+        verdicts, imp_ratio = print_report(i, checks[i.version], tstats, empty_ns, entry, cg.get(i.version),
+                                           imports, memory, mode)
+        summary.append((i.version, tstats, cg.get(i.version), imp_ratio, verdicts))
+
+    print_summary(summary, with_orlask)
+    print("\nbench/run%s finished in %.0f s" % (" --quick" if mode.quick else "", time.monotonic() - started))
+    return 0
+
+
+def print_summary(summary, with_orlask):
+    print()
+    print("=" * 118)
+    who = "orlask.sum" if with_orlask else "floor"
+    print("summary: %s and the python def against the floor (time ratio / instruction ratio)" % who)
+    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| import | targets")
+    for version, tstats, cg, imp_ratio, verdicts in summary:
+        cells = []
+        for form in FORMS:
+            key = "%s|%s" % (who, form)
+            t = tstats[key]["ratio"]
+            i = cg[0][key] / cg[0]["floor|" + form] if cg else None
+            p = tstats["python def|" + form]["ratio"]
+            cells.append("| %4.2f/%s def %4.2f     " % (t, "%4.2f" % i if i else "  - ", p))
+        met = "%d/%d met" % (sum(verdicts), len(verdicts)) if verdicts else "-"
+        print("%-9s" % version + "".join(cells) + "| %s   | %s" % ("%4.2f" % imp_ratio if imp_ratio else "  - ", met))
+
+
+if __name__ == "__main__":
+    try:
+        sys.exit(main())
+    except BenchError as exc:
+        print("bench/run: %s" % exc, file=sys.stderr)
+        sys.exit(1)
