@@ -1,0 +1,45 @@
+import os
+import subprocess
+import sys
+import textwrap
+
+import pytest
+
+# The test-only extensions (_orlask_testing, _orlask_failalloc) are built
+# apart from the installed module; tests/run says where.
+TESTING_PATH = os.environ.get("ORLASK_TESTING_PATH")
+if TESTING_PATH:
+    sys.path.insert(0, TESTING_PATH)
+
+
+def fresh_python(code, *, check=True, env=None, args=()):
+    """Runs `code` in a fresh interpreter, with the test-only extensions
+    importable, and returns the completed process."""
+    environment = dict(os.environ)
+    if TESTING_PATH:
+        environment["PYTHONPATH"] = os.pathsep.join(
+            p for p in (TESTING_PATH, environment.get("PYTHONPATH")) if p
+        )
+    environment.update(env or {})
+    process = subprocess.run(
+        [sys.executable, *args, "-c", textwrap.dedent(code)],
+        capture_output=True,
+        text=True,
+        env=environment,
+        cwd=os.path.dirname(__file__),
+    )
+    if check and process.returncode != 0:
+        raise AssertionError(
+            f"fresh interpreter failed ({process.returncode}):\n{process.stdout}\n{process.stderr}"
+        )
+    return process
+
+
+@pytest.fixture
+def testing():
+    """The test-only extension: a second module of the same runtime version."""
+    if not TESTING_PATH:
+        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
+    import _orlask_testing
+
+    return _orlask_testing

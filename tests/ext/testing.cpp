@@ -1,0 +1,409 @@
+// _orlask_testing: a test-only extension built from the module's own
+// sources. It is a second module of the same runtime version (it fetches
+// the shared function type like orlask does), makes function objects with
+// any method record, binding flags and optional fields, drives the code
+// object cache and traceback entries of its own copy of the module state,
+// and runs the interpreter version check on given texts.
+#include "common/compat.h"
+#include "common/ref.h"
+#include "failing_allocator.h"
+#include "function/function.h"
+#include "module/module.h"
+
+#include <cstring>
+
+namespace orlask::testing {
+
+namespace {
+
+FailingAllocator failing_allocator;
+
+// Method records live as long as the process: one per distinct
+// (ml_flags, name, doc), kept in `records` so that repeated makes reuse them.
+PyObject *records = nullptr;
+
+PyObject *describe(const char *convention, PyObject *self, PyObject *args, PyObject *extra) noexcept {
+    return Py_BuildValue("(sOOO)", convention, self, args != nullptr ? args : Py_None,
+                         extra != nullptr ? extra : Py_None);
+}
+
+PyObject *probe_varargs(PyObject *self, PyObject *args) noexcept {
+    return describe("varargs", self, args, nullptr);
+}
+PyObject *probe_keywords(PyObject *self, PyObject *args, PyObject *keywords) noexcept {
+    return describe("keywords", self, args, keywords);
+}
+PyObject *probe_noargs(PyObject *self, PyObject *arg) noexcept {
+    return describe("noargs", self, arg, nullptr);
+}
+PyObject *probe_o(PyObject *self, PyObject *arg) noexcept {
+    return describe("o", self, arg, nullptr);
+}
+
+PyCFunction probe_for(int ml_flags) noexcept {
+    switch (ml_flags & 0xf) {
+    case METH_VARARGS | METH_KEYWORDS:
+        return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_keywords));
+    case METH_NOARGS:
+        return probe_noargs;
+    case METH_O:
+        return probe_o;
+    default:
+        return probe_varargs;
+    }
+}
+
+char *copy_text(const char *text, Py_ssize_t size) noexcept {
+    char *copy = static_cast<char *>(PyMem_RawMalloc(static_cast<size_t>(size) + 1));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, text, static_cast<size_t>(size));
+    copy[size] = '\0';
+    return copy;
+}
+
+// name and doc: bytes, or doc None.
+PyMethodDef *method_record_for(int ml_flags, PyObject *name, PyObject *doc) noexcept {
+    Ref key = Ref::steal(Py_BuildValue("(iOO)", ml_flags, name, doc));
+    if (!key)
+        return nullptr;
+    PyObject *found = PyDict_GetItemWithError(records, key.get());
+    if (found != nullptr)
+        return static_cast<PyMethodDef *>(PyCapsule_GetPointer(found, nullptr));
+    if (PyErr_Occurred())
+        return nullptr;
+    auto *record = static_cast<PyMethodDef *>(PyMem_RawMalloc(sizeof(PyMethodDef)));
+    char *name_text = copy_text(PyBytes_AS_STRING(name), PyBytes_GET_SIZE(name));
+    char *doc_text = doc == Py_None ? nullptr : copy_text(PyBytes_AS_STRING(doc), PyBytes_GET_SIZE(doc));
+    if (record == nullptr || name_text == nullptr || (doc != Py_None && doc_text == nullptr)) {
+        PyMem_RawFree(record);
+        PyMem_RawFree(name_text);
+        PyMem_RawFree(doc_text);
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    *record = {name_text, probe_for(ml_flags), ml_flags, doc_text};
+    Ref capsule = Ref::steal(PyCapsule_New(record, nullptr, nullptr));
+    if (!capsule || PyDict_SetItem(records, key.get(), capsule.get()) < 0)
+        return nullptr;  // the record stays allocated: records are never freed
+    return record;
+}
+
+// The defaults block of a function made with a builder: slot 0 holds what
+// the builder returns (a tuple), or the exception it raises; after the
+// slots, the number of builder calls.
+struct DefaultsBlock {
+    PyObject *slots[1];
+    long builder_calls;
+};
+
+PyObject *defaults_builder(PyObject *function) noexcept {
+    auto *block = static_cast<DefaultsBlock *>(reinterpret_cast<VintraFunction *>(function)->defaults_storage);
+    ++block->builder_calls;
+    PyObject *built = block->slots[0];
+    if (PyExceptionInstance_Check(built)) {
+        PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(built)), built);
+        return nullptr;
+    }
+    Py_INCREF(built);
+    return built;
+}
+
+PyObject *make_function(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    static const char *keyword_names[] = {"ml_flags", "flags", "name", "doc", "closure", "module",
+                                          "code", "globals", "qualname", "defaults", "storage",
+                                          "owning_class", nullptr};
+    int ml_flags = METH_VARARGS | METH_KEYWORDS;
+    int flags = 0;
+    PyObject *name = nullptr, *doc = Py_None, *closure = nullptr, *module = nullptr, *code = nullptr;
+    PyObject *globals = nullptr, *qualname = nullptr, *defaults = nullptr, *storage = nullptr;
+    PyObject *owning_class = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "|iiSOOOOO!UOO!O", const_cast<char **>(keyword_names),
+                                     &ml_flags, &flags, &name, &doc, &closure, &module, &code, &PyDict_Type,
+                                     &globals, &qualname, &defaults, &PyList_Type, &storage, &owning_class))
+        return nullptr;
+    Ref default_name;
+    if (name == nullptr) {
+        default_name = Ref::steal(PyBytes_FromString("probe"));
+        if (!default_name)
+            return nullptr;
+        name = default_name.get();
+    }
+    if (doc != Py_None && !PyBytes_Check(doc)) {
+        PyErr_SetString(PyExc_TypeError, "doc must be bytes or None");
+        return nullptr;
+    }
+    PyMethodDef *record = method_record_for(ml_flags, name, doc);
+    if (record == nullptr)
+        return nullptr;
+    Ref default_qualname;
+    if (qualname == nullptr) {
+        default_qualname = Ref::steal(PyUnicode_DecodeUTF8(record->ml_name, std::strlen(record->ml_name),
+                                                           "replace"));
+        if (!default_qualname)
+            return nullptr;
+        qualname = default_qualname.get();
+    }
+    if (globals == nullptr)
+        globals = module_state.module_dict;
+
+    void *block = nullptr;
+    int32_t slot_count = 0;
+    if (defaults != nullptr) {
+        auto *defaults_block = static_cast<DefaultsBlock *>(PyObject_Malloc(sizeof(DefaultsBlock)));
+        if (defaults_block == nullptr)
+            return PyErr_NoMemory();
+        Py_INCREF(defaults);
+        defaults_block->slots[0] = defaults;
+        defaults_block->builder_calls = 0;
+        block = defaults_block;
+        slot_count = 1;
+    } else if (storage != nullptr) {
+        Py_ssize_t size = PyList_GET_SIZE(storage);
+        auto **slots = static_cast<PyObject **>(PyObject_Malloc(sizeof(PyObject *) * (size + 1)));
+        if (slots == nullptr)
+            return PyErr_NoMemory();
+        for (Py_ssize_t i = 0; i < size; ++i) {
+            PyObject *item = PyList_GET_ITEM(storage, i);
+            slots[i] = item == Py_None ? nullptr : item;
+            Py_XINCREF(slots[i]);
+        }
+        block = slots;
+        slot_count = static_cast<int32_t>(size);
+    }
+
+    PyObject *function = VintraFunction_New(module_state.function_type, record, flags, qualname, closure, module,
+                                            globals, code);
+    if (function == nullptr) {
+        if (block != nullptr) {
+            PyObject **slots = static_cast<PyObject **>(block);
+            for (int32_t i = 0; i < slot_count; ++i)
+                Py_XDECREF(slots[i]);
+            PyObject_Free(block);
+        }
+        return nullptr;
+    }
+    // The collector may already see the function: every field set below is
+    // complete before the next call that can run it.
+    auto *record_fields = reinterpret_cast<VintraFunction *>(function);
+    record_fields->defaults_storage = block;
+    record_fields->defaults_slot_count = slot_count;
+    if (defaults != nullptr)
+        record_fields->defaults_builder = defaults_builder;
+    Py_XINCREF(owning_class);
+    record_fields->owning_class = owning_class;
+    return function;
+}
+
+PyObject *builder_calls(PyObject *, PyObject *function) noexcept {
+    if (!PyObject_TypeCheck(function, module_state.function_type) ||
+        reinterpret_cast<VintraFunction *>(function)->defaults_builder != defaults_builder) {
+        PyErr_SetString(PyExc_TypeError, "not a function with a test defaults builder");
+        return nullptr;
+    }
+    auto *block = static_cast<DefaultsBlock *>(reinterpret_cast<VintraFunction *>(function)->defaults_storage);
+    return PyLong_FromLong(block->builder_calls);
+}
+
+PyObject *call(PyObject *, PyObject *args) noexcept {
+    PyObject *callable = nullptr, *positional = nullptr, *keywords = Py_None;
+    if (!PyArg_ParseTuple(args, "OO!|O", &callable, &PyTuple_Type, &positional, &keywords))
+        return nullptr;
+    return PyObject_Call(callable, positional, keywords == Py_None ? nullptr : keywords);
+}
+
+PyObject *function_type(PyObject *, PyObject *) noexcept {
+    PyObject *type = reinterpret_cast<PyObject *>(module_state.function_type);
+    Py_INCREF(type);
+    return type;
+}
+
+PyObject *own_type_ready(PyObject *, PyObject *) noexcept {
+    return PyBool_FromLong(PyType_HasFeature(&function_type_object, Py_TPFLAGS_READY));
+}
+
+PyObject *check_versions(PyObject *, PyObject *args) noexcept {
+    const char *compiled = nullptr, *running = nullptr;
+    if (!PyArg_ParseTuple(args, "ss", &compiled, &running))
+        return nullptr;
+    if (check_version_texts(compiled, running) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+// The cache of this module's own state.
+PyObject *cache_state(PyObject *, PyObject *) noexcept {
+    const CodeObjectCache &cache = module_state.code_cache;
+    Ref keys = Ref::steal(PyList_New(cache.count));
+    Ref codes = Ref::steal(PyList_New(cache.count));
+    if (!keys || !codes)
+        return nullptr;
+    for (int i = 0; i < cache.count; ++i) {
+        PyObject *key = PyLong_FromLong(cache.entries[i].key);
+        if (key == nullptr)
+            return nullptr;
+        PyList_SET_ITEM(keys.get(), i, key);
+        Py_INCREF(cache.entries[i].code_object);
+        PyList_SET_ITEM(codes.get(), i, reinterpret_cast<PyObject *>(cache.entries[i].code_object));
+    }
+    return Py_BuildValue("{s:i,s:i,s:O,s:O,s:O}", "count", cache.count, "capacity", cache.capacity, "keys",
+                         keys.get(), "codes", codes.get(), "storage",
+                         cache.entries != nullptr ? Py_True : Py_False);
+}
+
+// Test-only: empties the cache so that a test starts from no storage.
+PyObject *cache_reset(PyObject *, PyObject *) noexcept {
+    CodeObjectCache &cache = module_state.code_cache;
+    CodeObjectCacheEntry *entries = cache.entries;
+    int count = cache.count;
+    cache = {0, 0, nullptr};
+    for (int i = 0; i < count; ++i)
+        Py_DECREF(entries[i].code_object);
+    PyMem_Free(entries);
+    Py_RETURN_NONE;
+}
+
+PyObject *cache_insert(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    static const char *keyword_names[] = {"key", "code", "fail_allocation", nullptr};
+    int key = 0, fail_allocation = 0;
+    PyObject *code = nullptr;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "iO!|p", const_cast<char **>(keyword_names), &key,
+                                     &PyCode_Type, &code, &fail_allocation))
+        return nullptr;
+    if (fail_allocation)
+        failing_allocator.arm(1, domain_mem | domain_obj);
+    code_cache_insert(key, reinterpret_cast<PyCodeObject *>(code));
+    failing_allocator.disarm();
+    if (PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(failing_allocator.failed());
+}
+
+PyObject *cache_find(PyObject *, PyObject *args) noexcept {
+    int key = 0;
+    if (!PyArg_ParseTuple(args, "i", &key))
+        return nullptr;
+    PyObject *code = reinterpret_cast<PyObject *>(code_cache_find(key));
+    if (PyErr_Occurred()) {
+        Py_XDECREF(code);
+        return nullptr;
+    }
+    if (code == nullptr)
+        Py_RETURN_NONE;
+    return code;
+}
+
+PyObject *cache_bisect(PyObject *, PyObject *args) noexcept {
+    PyObject *keys = nullptr;
+    int key = 0;
+    if (!PyArg_ParseTuple(args, "O!i", &PyList_Type, &keys, &key))
+        return nullptr;
+    Py_ssize_t count = PyList_GET_SIZE(keys);
+    auto *entries = static_cast<CodeObjectCacheEntry *>(PyMem_Malloc(sizeof(CodeObjectCacheEntry) * (count + 1)));
+    if (entries == nullptr)
+        return PyErr_NoMemory();
+    for (Py_ssize_t i = 0; i < count; ++i) {
+        entries[i] = {nullptr, static_cast<int32_t>(PyLong_AsLong(PyList_GET_ITEM(keys, i)))};
+    }
+    int index = code_cache_bisect(entries, static_cast<int>(count), key);
+    PyMem_Free(entries);
+    if (PyErr_Occurred())
+        return nullptr;
+    return PyLong_FromLong(index);
+}
+
+// Raises TypeError(message) and adds the entry of a failure at the given
+// position, as a failure site of the module does; with
+// fail_cache_allocation, every MEM-domain allocation fails meanwhile (the
+// cache's storage comes from there, code objects and frames do not).
+PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    static const char *keyword_names[] = {"function_name", "impl_line", "script_line", "message",
+                                          "fail_cache_allocation", nullptr};
+    const char *function_name = nullptr, *message = "probe";
+    int impl_line = 0, script_line = 0, fail = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "sii|sp", const_cast<char **>(keyword_names),
+                                     &function_name, &impl_line, &script_line, &message, &fail))
+        return nullptr;
+    PyErr_SetString(PyExc_TypeError, message);
+    module_state.error_position = {script_file_name, script_line, impl_line};
+    if (fail)
+        failing_allocator.arm(-1, domain_mem);
+    add_traceback_entry(function_name, impl_line, script_line, script_file_name);
+    failing_allocator.disarm();
+    return nullptr;
+}
+
+PyObject *allocator_arm(PyObject *, PyObject *args) noexcept {
+    long fail_at = 0;
+    unsigned domains = domain_mem | domain_obj;
+    if (!PyArg_ParseTuple(args, "l|I", &fail_at, &domains))
+        return nullptr;
+    failing_allocator.arm(fail_at, domains);
+    Py_RETURN_NONE;
+}
+
+PyObject *allocator_disarm(PyObject *, PyObject *) noexcept {
+    failing_allocator.disarm();
+    return Py_BuildValue("(ll)", failing_allocator.seen(), failing_allocator.failed());
+}
+
+template <typename Entry>
+PyCFunction as_entry(Entry entry) noexcept {
+    return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
+}
+
+PyMethodDef testing_method_table[] = {
+    {"make_function", as_entry(make_function), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"builder_calls", builder_calls, METH_O, nullptr},
+    {"call", call, METH_VARARGS, nullptr},
+    {"function_type", function_type, METH_NOARGS, nullptr},
+    {"own_type_ready", own_type_ready, METH_NOARGS, nullptr},
+    {"check_versions", check_versions, METH_VARARGS, nullptr},
+    {"cache_state", cache_state, METH_NOARGS, nullptr},
+    {"cache_reset", cache_reset, METH_NOARGS, nullptr},
+    {"cache_insert", as_entry(cache_insert), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"cache_find", cache_find, METH_VARARGS, nullptr},
+    {"cache_bisect", cache_bisect, METH_VARARGS, nullptr},
+    {"raise_with_entry", as_entry(raise_with_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"allocator_arm", allocator_arm, METH_VARARGS, nullptr},
+    {"allocator_disarm", allocator_disarm, METH_NOARGS, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+PyModuleDef testing_module_definition = {
+    .m_base = PyModuleDef_HEAD_INIT,
+    .m_name = "_orlask_testing",
+    .m_doc = "Test-only access to the module's internals.",
+    .m_size = -1,
+    .m_methods = testing_method_table,
+};
+
+PyObject *testing_init() noexcept {
+    ModuleState &state = module_state;
+    if ((state.empty_tuple = PyTuple_New(0)) == nullptr || (state.empty_bytes = PyBytes_FromString("")) == nullptr)
+        return nullptr;
+    if ((state.function_type = fetch_shared_type(&function_type_object)) == nullptr)
+        return nullptr;
+    if ((records = PyDict_New()) == nullptr)
+        return nullptr;
+    PyObject *module = PyModule_Create(&testing_module_definition);
+    if (module == nullptr)
+        return nullptr;
+    state.module = module;
+    state.module_dict = PyModule_GetDict(module);
+    Py_INCREF(state.module_dict);
+    if ((state.runtime_module = PyImport_AddModule(runtime_module_name)) == nullptr ||
+        PyObject_SetAttrString(module, "__builtins__", PyEval_GetBuiltins()) < 0 || init_constants() < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
+    return module;
+}
+
+} // namespace
+
+} // namespace orlask::testing
+
+ORLASK_MODINIT PyInit__orlask_testing() {
+    return orlask::testing::testing_init();
+}
