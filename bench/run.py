@@ -95,10 +95,10 @@ def find_interpreters(wanted):
 
 
 class Interp:
-    def __init__(self, version, base):
+    def __init__(self, version, base, build):
         self.version = version
         self.base = base
-        self.dir = BUILD / version
+        self.dir = build / version
         self.venv = self.dir / "venv"
         self.python = self.venv / "bin" / "python"
         self.ext_build = self.dir / "ext"
@@ -162,10 +162,12 @@ def setup(interp, with_orlask):
 
     if with_orlask:
         stamp = interp.dir / "orlask.stamp"
-        digest = orlask_sources_digest()
+        digest = orlask_sources_digest() + " unstripped"
         if not stamp.exists() or stamp.read_text() != digest:
             run_logged(pip + ["install", "-q", "--no-build-isolation", "--no-deps", "--force-reinstall",
-                              "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"), ROOT],
+                              "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"),
+                              # symbols kept for --annotate; the code is the same
+                              "--config-settings=install.strip=false", ROOT],
                        interp.log, env)
             stamp.write_text(digest)
 
@@ -404,6 +406,16 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
 
 # -------------------------------------------------------------- annotation
 
+def function_label(text):
+    """"file:function [object]" as "function", or "address (object)" when
+    the object has no symbols."""
+    where, _, obj = text.partition(" [")
+    fn = where.split(":", 1)[1] if ":" in where else where
+    if where.startswith("???:0x"):
+        fn += " (%s)" % Path(obj.rstrip("]")).name.split(".")[0]
+    return fn
+
+
 def annotate(interp, with_orlask, form, n, vg):
     """Instructions per call of each function, orlask.sum against the floor."""
     only = "orlask.sum|%s,floor|%s" % (form, form)
@@ -418,11 +430,17 @@ def annotate(interp, with_orlask, form, n, vg):
         out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(path)],
                              capture_output=True, text=True).stdout
         table = per_fn.setdefault(key, {})
+        total = None
         for line in out.splitlines():
             mm = re.match(r"\s*([\d,]+)\s+(?:\([^)]*\)\s+)?(\S.*)$", line)
-            if mm and ":" in mm.group(2):
-                fn = mm.group(2).split(" [")[0]
-                table.setdefault(fn, [0, 0])[int(factor) - 1] += int(mm.group(1).replace(",", ""))
+            if not mm:
+                continue
+            count, what = int(mm.group(1).replace(",", "")), mm.group(2)
+            if what.startswith("PROGRAM TOTALS"):
+                total = count
+            elif ":" in what and count != total:  # 100%: frames open across the zeroing
+                fn = function_label(what)
+                table.setdefault(fn, [0, 0])[int(factor) - 1] += count
     print("\nper-call instructions by function (callgrind, %s, N=%d), orlask.sum against the floor"
           % (FORM_TITLES[form], n))
     rows = {}
@@ -447,12 +465,16 @@ def main():
     parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--annotate", choices=FORMS, help="per-function instructions, orlask vs floor, then stop")
+    parser.add_argument("--build-dir", type=Path, help="instead of bench/.build")
     opts = parser.parse_args()
+    if opts.build_dir:
+        global BUILD
+        BUILD = opts.build_dir.resolve()
     mode = Mode(opts.quick)
     with_orlask = not opts.without_orlask
     started = time.monotonic()
 
-    interps = [Interp(v, p) for v, p in find_interpreters(opts.python).items()]
+    interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     print("interpreters: %s; build dir %s" % (", ".join(i.version for i in interps), BUILD))
     workers = max(1, min(len(interps), os.cpu_count() or 1))
     with concurrent.futures.ThreadPoolExecutor(workers) as pool:

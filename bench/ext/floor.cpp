@@ -21,6 +21,7 @@ PyObject* s_y = nullptr;             // interned "y"
 PyObject* s_runtime = nullptr;       // interned "vintra_runtime"
 PyObject* s_cline = nullptr;         // interned "cline_in_traceback"
 PyObject* s_globals = nullptr;       // this module's dict, the entry's globals
+PyObject* s_runtime_dict = nullptr;  // the runtime module's dict
 PyCodeObject* s_code = nullptr;      // cached entry code, C line hidden
 PyCodeObject* s_code_cline = nullptr;  // cached entry code, C line shown
 
@@ -29,31 +30,32 @@ PyObject* bad_arguments() noexcept {
     return nullptr;
 }
 
-// sys.modules["vintra_runtime"].cline_in_traceback, made False when missing.
-// Runs with no exception in flight; errors count as False and are cleared.
-bool cline_in_traceback() noexcept {
+// The runtime module's dict, sys.modules["vintra_runtime"].__dict__, found
+// (or the module made) when this module is imported.
+PyObject* runtime_dict() noexcept {
     PyObject* modules = PyImport_GetModuleDict();
     PyObject* runtime = PyDict_GetItem(modules, s_runtime);
     if (runtime == nullptr) {
         runtime = PyModule_NewObject(s_runtime);
-        if (runtime == nullptr || PyDict_SetItem(modules, s_runtime, runtime) < 0) {
-            Py_XDECREF(runtime);
-            PyErr_Clear();
-            return false;
-        }
+        if (runtime == nullptr) return nullptr;
+        const int stored = PyDict_SetItem(modules, s_runtime, runtime);
         Py_DECREF(runtime);  // sys.modules holds it
+        if (stored < 0) return nullptr;
     }
     PyObject* dict = PyModule_GetDict(runtime);
-    if (dict == nullptr) {
-        PyErr_Clear();
-        return false;
-    }
-    PyObject* flag = PyDict_GetItem(dict, s_cline);
+    Py_XINCREF(dict);
+    return dict;
+}
+
+// The runtime module's cline_in_traceback, made False when missing. Runs
+// with no exception in flight; errors count as False and are cleared.
+bool cline_in_traceback() noexcept {
+    PyObject* flag = PyDict_GetItem(s_runtime_dict, s_cline);
     if (flag == nullptr) {
-        if (PyDict_SetItem(dict, s_cline, Py_False) < 0) PyErr_Clear();
+        if (PyDict_SetItem(s_runtime_dict, s_cline, Py_False) < 0) PyErr_Clear();
         return false;
     }
-    int truth = PyObject_IsTrue(flag);
+    const int truth = PyObject_IsTrue(flag);
     if (truth < 0) PyErr_Clear();
     return truth > 0;
 }
@@ -135,8 +137,15 @@ BENCH_MODULE_INIT PyInit_bench_floor() noexcept {
     if (!intern_names() || PyType_Ready(&FloorAddType) < 0) return nullptr;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == nullptr) return nullptr;
+    // The entry frames' globals: with __builtins__, so that PyFrame_New
+    // finds them there and makes up no builtins dict of its own (3.8, 3.9).
     s_globals = PyModule_GetDict(module);
     Py_INCREF(s_globals);
+    s_runtime_dict = runtime_dict();
+    if (s_runtime_dict == nullptr || PyDict_SetItemString(s_globals, "__builtins__", PyEval_GetBuiltins()) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     PyObject* add = new_floor_add(true);
     if (add == nullptr || PyModule_AddObject(module, "add", add) < 0) {
         Py_XDECREF(add);
