@@ -9,6 +9,7 @@ import pytest
 # apart from the installed module; tests/run says where.
 TESTING_PATH = os.environ.get("ORLASK_TESTING_PATH")
 if TESTING_PATH:
+    TESTING_PATH = os.path.abspath(TESTING_PATH)
     sys.path.insert(0, TESTING_PATH)
 
 

@@ -1,0 +1,154 @@
+import builtins
+import json
+import sys
+import warnings
+
+import pytest
+
+import orlask
+from conftest import fresh_python
+
+
+def test_namespace_after_import():
+    stored = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
+    assert [name for name in vars(orlask) if name in stored] == stored
+    assert orlask.__name__ == "orlask"
+    assert orlask.__doc__ is None
+    assert orlask.__builtins__ is builtins
+    assert type(orlask.__Version__) is float and orlask.__Version__ == 1.0
+    assert orlask.__test__ == {} and type(orlask.__test__) is dict
+    assert type(orlask.sum).__name__ == "vintra_function_or_method"
+    assert sys.modules["orlask"] is orlask
+
+
+def test_metadata_texts():
+    author = orlask.__Author__
+    assert type(author) is str and len(author) == 47 and len(author.split("\n")) == 3
+    notice = orlask.__Copyright__
+    assert type(notice) is str and len(notice) == 24 and "\n" not in notice
+
+
+def test_names_are_interned():
+    assert orlask.sum.__code__.co_varnames[0] is sys.intern("x")
+    assert next(k for k in vars(orlask) if k == "__Author__") is sys.intern("__Author__")
+
+
+def test_import_creates_the_runtime_module():
+    out = fresh_python(
+        """
+        import sys, types
+        assert "vintra_runtime" not in sys.modules
+        import orlask
+        runtime = sys.modules["vintra_runtime"]
+        print(type(runtime) is types.ModuleType, sorted(vars(runtime)))
+        """
+    ).stdout.split(maxsplit=1)
+    assert out[0] == "True"
+    assert "cline_in_traceback" not in out[1]
+
+
+def test_import_uses_a_runtime_module_that_is_there():
+    out = fresh_python(
+        """
+        import sys, types
+        runtime = types.ModuleType("vintra_runtime")
+        runtime.marker = 1
+        sys.modules["vintra_runtime"] = runtime
+        import orlask
+        print(sys.modules["vintra_runtime"] is runtime)
+        """
+    ).stdout
+    assert out.strip() == "True"
+
+
+# The import system enters the module in sys.modules itself once the init
+# function returns, so these call the init function directly.
+@pytest.mark.parametrize("placeholder", [True, False])
+def test_initialisation_enters_the_module_table_unless_taken(placeholder):
+    out = fresh_python(
+        f"""
+        import ctypes, importlib.util, sys, types
+        library = ctypes.PyDLL(importlib.util.find_spec("orlask").origin)
+        library.PyInit_orlask.restype = ctypes.py_object
+        placeholder = types.ModuleType("orlask")
+        if {placeholder}:
+            sys.modules["orlask"] = placeholder
+        module = library.PyInit_orlask()
+        entry = sys.modules["orlask"]
+        print(entry is placeholder, entry is module, module.sum(2, 3))
+        """
+    ).stdout
+    assert out.split() == [str(placeholder), str(not placeholder), "5"]
+
+
+def test_import_issues_no_warning_on_its_own_interpreter():
+    process = fresh_python("import orlask", args=("-W", "error"))
+    assert process.returncode == 0 and process.stderr == ""
+
+
+@pytest.mark.parametrize(
+    "compiled, running, warned",
+    [
+        ("3.12", "3.12.1 (main, May  9 2026)", None),
+        ("3.8", "3.8.18", None),
+        ("3.12", "3.13.0 (main)", "3.13"),
+        ("3.13", "3.12.1", "3.12"),
+        ("3.1", "3.10.13", "3.10"),
+        ("3.10", "3.11.7", "3.11"),
+        ("3.10", "3.1", "3.1"),
+        ("3.8", "2.8.1", "2.8"),
+    ],
+)
+def test_version_check(testing, compiled, running, warned):
+    with warnings.catch_warnings(record=True) as caught:
+        warnings.simplefilter("always")
+        testing.check_versions(compiled, running)
+    if warned is None:
+        assert caught == []
+    else:
+        assert [w.category for w in caught] == [RuntimeWarning]
+        assert str(caught[0].message) == (
+            f"compiletime version {compiled} of module 'orlask' does not match runtime version {warned}"
+        )
+
+
+def test_version_warning_turned_into_an_error(testing):
+    with warnings.catch_warnings():
+        warnings.simplefilter("error")
+        with pytest.raises(RuntimeWarning, match="compiletime version 3.12 of module 'orlask'"):
+            testing.check_versions("3.12", "3.13.0")
+
+
+def test_initialisation_runs_again_after_a_failed_import():
+    # The first import fails before the module exists; the second runs the
+    # whole initialisation again and adopts the type that is published then.
+    out = fresh_python(
+        """
+        import json, sys, traceback
+        import _orlask_testing
+        stored = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
+        registry = sys.modules["_vintra_0_27_3"]
+        published = registry.vintra_function_or_method
+        registry.vintra_function_or_method = 5
+        try:
+            import orlask
+        except TypeError as error:
+            first = str(error)
+            entries = [frame.name for frame in traceback.extract_tb(error.__traceback__)]
+        registry.vintra_function_or_method = published
+        import orlask
+        print(json.dumps({
+            "first": first,
+            "entries": entries,
+            "in_table": "orlask" in sys.modules,
+            "adopted": type(orlask.sum) is published,
+            "sum": orlask.sum(2, y=3),
+            "names": [name for name in vars(orlask) if name in stored],
+        }))
+        """
+    ).stdout
+    result = json.loads(out)
+    assert result["first"] == "Shared Vintra type vintra_function_or_method is not a type object"
+    assert "init orlask" not in result["entries"]
+    assert result["in_table"] and result["adopted"] and result["sum"] == 5
+    assert result["names"] == ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]

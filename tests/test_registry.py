@@ -1,0 +1,145 @@
+import json
+
+import pytest
+
+from conftest import fresh_python
+
+REGISTRY = "_vintra_0_27_3"
+TYPE_NAME = "vintra_function_or_method"
+
+
+def run(code):
+    return json.loads(fresh_python(code).stdout)
+
+
+def test_first_import_publishes_its_type():
+    result = run(
+        f"""
+        import json, sys
+        import orlask
+        registry = sys.modules["{REGISTRY}"]
+        print(json.dumps({{
+            "published": getattr(registry, "{TYPE_NAME}") is type(orlask.sum),
+            "names": sorted(n for n in vars(registry) if not n.startswith("__")),
+        }}))
+        """
+    )
+    assert result == {"published": True, "names": [TYPE_NAME]}
+
+
+@pytest.mark.parametrize("first", ["orlask", "_orlask_testing"])
+def test_the_module_imported_second_adopts_the_published_type(first):
+    result = run(
+        f"""
+        import importlib, json, sys
+        importlib.import_module("{first}")
+        import orlask, _orlask_testing
+        shared = _orlask_testing.function_type()
+        f = _orlask_testing.make_function()
+        print(json.dumps({{
+            "same": type(orlask.sum) is shared is type(f),
+            "registry": getattr(sys.modules["{REGISTRY}"], "{TYPE_NAME}") is shared,
+            "testing_type_readied": _orlask_testing.own_type_ready(),
+            "calls": [orlask.sum(2, 3), f(1)[0]],
+        }}))
+        """
+    )
+    assert result["same"] and result["registry"]
+    # A module that adopts the published type never readies its own.
+    assert result["testing_type_readied"] == (first == "_orlask_testing")
+    assert result["calls"] == [5, "keywords"]
+
+
+def test_deleting_the_published_type_makes_the_next_module_publish_its_own():
+    result = run(
+        f"""
+        import json, sys
+        import orlask
+        kind = type(orlask.sum)
+        delattr(sys.modules["{REGISTRY}"], "{TYPE_NAME}")
+        import _orlask_testing
+        f = _orlask_testing.make_function()
+        print(json.dumps({{
+            "sum_kept": type(orlask.sum) is kind,
+            "different": type(f) is not kind,
+            "republished": getattr(sys.modules["{REGISTRY}"], "{TYPE_NAME}") is type(f),
+            "both_work": [orlask.sum(2, 3), f(1)[0], repr(f).startswith("<vintrafunction probe")],
+        }}))
+        """
+    )
+    assert result == {"sum_kept": True, "different": True, "republished": True, "both_work": [5, "keywords", True]}
+
+
+def test_registry_without_the_attribute_gets_the_type_published():
+    result = run(
+        f"""
+        import json, sys, types
+        registry = types.ModuleType("{REGISTRY}")
+        sys.modules["{REGISTRY}"] = registry
+        import orlask
+        print(json.dumps({{"published": getattr(registry, "{TYPE_NAME}") is type(orlask.sum)}}))
+        """
+    )
+    assert result == {"published": True}
+
+
+# Each prepared registry value, the exception it makes the import fail with,
+# and the registry's attribute after the failure.
+@pytest.mark.parametrize(
+    "setup, error",
+    [
+        ("registry.{name} = 5", "TypeError: Shared Vintra type vintra_function_or_method is not a type object"),
+        ("registry.{name} = 'text'", "TypeError: Shared Vintra type vintra_function_or_method is not a type object"),
+        ("registry.{name} = int", "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling"),
+        ("registry.{name} = type('Big', (), {{}})", "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling"),
+        (
+            "class Registry(types.ModuleType):\n"
+            "    def __getattr__(self, name): raise LookupError('lookup failed')\n"
+            "registry = Registry('{registry}')",
+            "LookupError: lookup failed",
+        ),
+    ],
+)
+def test_prepared_registry_makes_the_import_fail(setup, error):
+    result = run(
+        f"""
+        import json, sys, traceback, types
+        registry = types.ModuleType("{REGISTRY}")
+        {setup.format(name=TYPE_NAME, registry=REGISTRY).replace(chr(10), chr(10) + " " * 8)}
+        sys.modules["{REGISTRY}"] = registry
+        before = vars(registry).get("{TYPE_NAME}")
+        try:
+            import orlask
+            outcome = "imported"
+        except Exception as exc:
+            outcome = type(exc).__name__ + ": " + str(exc)
+            names = [frame.name for frame in traceback.extract_tb(exc.__traceback__)]
+        print(json.dumps({{
+            "outcome": outcome,
+            "entries": names,
+            "unchanged": vars(registry).get("{TYPE_NAME}") is before,
+            "in_table": "orlask" in sys.modules,
+        }}))
+        """
+    )
+    assert result["outcome"] == error
+    assert "init orlask" not in result["entries"]
+    assert result["unchanged"] and not result["in_table"]
+
+
+def test_a_lookup_failing_with_an_attribute_error_subclass_publishes():
+    result = run(
+        f"""
+        import json, sys, types
+        class Missing(AttributeError):
+            pass
+        class Registry(types.ModuleType):
+            def __getattr__(self, name):
+                raise Missing(name)
+        registry = Registry("{REGISTRY}")
+        sys.modules["{REGISTRY}"] = registry
+        import orlask
+        print(json.dumps({{"published": vars(registry)["{TYPE_NAME}"] is type(orlask.sum)}}))
+        """
+    )
+    assert result == {"published": True}
