@@ -1,0 +1,408 @@
+"""The attributes of the function type: what each getter makes and keeps,
+what each setter accepts or refuses, the func_ aliases, the read-only rows,
+the __module__ member and __reduce__."""
+import gc
+import re
+
+import pytest
+
+import orlask
+
+DELETE = object()  # in a table: delete the attribute instead of assigning
+
+ALIASES = {
+    "func_doc": "__doc__",
+    "func_name": "__name__",
+    "func_dict": "__dict__",
+    "func_defaults": "__defaults__",
+    "func_globals": "__globals__",
+    "func_closure": "__closure__",
+    "func_code": "__code__",
+}
+
+
+class Str(str):
+    pass
+
+
+class Dict(dict):
+    pass
+
+
+class Tuple(tuple):
+    pass
+
+
+def referents(function):
+    """What the function's record holds, as its traversal reports it."""
+    return gc.get_referents(function)
+
+
+def same_referents(before, after):
+    return len(before) == len(after) and all(a is b for a, b in zip(before, after))
+
+
+def store(function, attribute, value):
+    if value is DELETE:
+        delattr(function, attribute)
+    else:
+        setattr(function, attribute, value)
+
+
+@pytest.fixture
+def probe(testing):
+    """A function of the shared type that nobody else uses: free to mutate."""
+    return testing.make_function(name=b"probe", module="probe_module")
+
+
+GETSET_ROWS = [
+    "func_doc", "__doc__", "func_name", "__name__", "__qualname__", "__self__", "func_dict", "__dict__",
+    "func_globals", "__globals__", "func_closure", "__closure__", "func_code", "__code__",
+    "func_defaults", "__defaults__", "__kwdefaults__", "__annotations__",
+]
+
+
+def test_type_tables():
+    namespace = type(orlask.sum).__dict__
+    kinds = {name: type(value).__name__ for name, value in namespace.items()}
+    assert [name for name, kind in kinds.items() if kind == "getset_descriptor"] == GETSET_ROWS
+    assert [name for name, kind in kinds.items() if kind == "member_descriptor"] == ["__module__"]
+    assert [name for name, kind in kinds.items() if kind == "method_descriptor"] == ["__reduce__"]
+
+
+# sum as the module made it
+
+
+def test_sum_names_are_the_interned_text():
+    s = orlask.sum
+    assert s.__name__ == "sum"
+    assert s.__name__ is s.__name__ is s.func_name
+    # Both fields hold the interned "sum" until one of them is reassigned.
+    assert s.__name__ is s.__qualname__
+
+
+@pytest.mark.parametrize(
+    "attribute, expected",
+    [
+        ("__doc__", None),
+        ("func_doc", None),
+        ("__defaults__", None),
+        ("func_defaults", None),
+        ("__kwdefaults__", None),
+        ("__self__", None),
+        ("__closure__", None),
+        ("func_closure", None),
+        ("__module__", "orlask"),
+    ],
+)
+def test_sum_reads(attribute, expected):
+    assert getattr(orlask.sum, attribute) == expected
+
+
+def test_sum_namespace_and_code():
+    s = orlask.sum
+    assert s.__globals__ is vars(orlask) is s.func_globals
+    code = s.__code__
+    assert code is s.func_code
+    assert code.co_name == "sum"
+    assert code.co_varnames[: code.co_argcount] == ("x", "y")
+
+
+@pytest.mark.parametrize("attribute", ["__dict__", "func_dict", "__annotations__"])
+def test_sum_containers_are_empty_and_kept(attribute):
+    first = getattr(orlask.sum, attribute)
+    assert first == {} and type(first) is dict
+    assert getattr(orlask.sum, attribute) is first
+
+
+def test_doc_read_without_text_keeps_nothing(probe):
+    for f in (orlask.sum, probe):
+        before = referents(f)
+        assert f.__doc__ is None and f.func_doc is None
+        assert same_referents(before, referents(f))
+
+
+READ_ONLY = ["__self__", "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code"]
+
+
+@pytest.mark.parametrize("attribute", READ_ONLY)
+@pytest.mark.parametrize("value", [5, None, DELETE])
+def test_read_only_rows_refused(attribute, value):
+    before = getattr(orlask.sum, attribute)
+    with pytest.raises(AttributeError):
+        store(orlask.sum, attribute, value)
+    assert getattr(orlask.sum, attribute) is before
+
+
+# made on first read, then kept
+
+
+@pytest.mark.parametrize(
+    "attribute, check",
+    [
+        ("__name__", lambda v: v == "probe"),
+        ("func_name", lambda v: v == "probe"),
+        ("__dict__", lambda v: v == {}),
+        ("func_dict", lambda v: v == {}),
+        ("__annotations__", lambda v: v == {}),
+    ],
+)
+def test_made_on_first_read_and_kept(probe, attribute, check):
+    before = referents(probe)
+    first = getattr(probe, attribute)
+    assert check(first)
+    after = referents(probe)
+    assert len(after) == len(before) + 1 and any(r is first for r in after)
+    assert getattr(probe, attribute) is first
+    assert same_referents(after, referents(probe))
+
+
+def test_doc_text_made_once(testing):
+    f = testing.make_function(doc=b"adds two things \xc3\xa9")
+    first = f.__doc__
+    assert first == "adds two things \u00e9"
+    assert f.__doc__ is first is f.func_doc
+
+
+@pytest.mark.parametrize(
+    "options, attributes",
+    [
+        ({"name": b"\xff\xfe"}, ["__name__", "func_name"]),
+        ({"doc": b"bad \xff"}, ["__doc__", "func_doc"]),
+    ],
+)
+def test_text_not_utf8_fails_and_keeps_nothing(testing, options, attributes):
+    f = testing.make_function(**options)
+    before = referents(f)
+    for attribute in attributes * 2:  # and the next read tries again
+        with pytest.raises(UnicodeDecodeError):
+            getattr(f, attribute)
+        assert same_referents(before, referents(f))
+
+
+def test_reduce_of_name_not_utf8_fails(testing):
+    f = testing.make_function(name=b"\xff\xfe")
+    before = referents(f)
+    with pytest.raises(UnicodeDecodeError):
+        f.__reduce__()
+    assert same_referents(before, referents(f))
+
+
+def test_closure_object_is_self_not_closure(testing):
+    marker = object()
+    f = testing.make_function(closure=marker)
+    assert f.__self__ is marker
+    assert f.__closure__ is None and f.func_closure is None
+
+
+def test_function_without_code_reads_none(probe):
+    assert probe.__code__ is None and probe.func_code is None
+
+
+# setters
+
+SAME = object()  # in a table: reads back as the very object stored
+FRESH = object()  # in a table: reads back as a new empty dict
+
+
+@pytest.mark.parametrize(
+    "attribute, value, expected",
+    [
+        ("__doc__", 5, SAME),
+        ("__doc__", "text", SAME),
+        ("__doc__", None, None),
+        ("__doc__", DELETE, None),
+        ("func_doc", DELETE, None),
+        ("__name__", "renamed", SAME),
+        ("__name__", Str("renamed"), SAME),
+        ("func_name", Str("renamed"), SAME),
+        ("__qualname__", "Outer.renamed", SAME),
+        ("__qualname__", Str("Outer.renamed"), SAME),
+        ("__dict__", {"b": 1}, SAME),
+        ("__dict__", Dict(b=1), SAME),
+        ("func_dict", Dict(b=1), SAME),
+        ("__defaults__", (1,), SAME),
+        ("__defaults__", Tuple((1,)), SAME),
+        ("__defaults__", None, None),
+        ("__defaults__", DELETE, None),
+        ("func_defaults", DELETE, None),
+        ("__kwdefaults__", {}, SAME),
+        ("__kwdefaults__", Dict(y=2), SAME),
+        ("__kwdefaults__", None, None),
+        ("__kwdefaults__", DELETE, None),
+        ("__annotations__", {"x": int}, SAME),
+        ("__annotations__", Dict(x=int), SAME),
+        ("__annotations__", None, FRESH),
+        ("__annotations__", DELETE, FRESH),
+        ("__module__", object(), SAME),
+        ("__module__", None, None),
+        ("__module__", DELETE, None),
+    ],
+)
+def test_setter_accepts(probe, attribute, value, expected):
+    earlier = getattr(probe, attribute)
+    store(probe, attribute, value)
+    got = getattr(probe, attribute)
+    if expected is SAME:
+        assert got is value
+    elif expected is FRESH:
+        assert got == {} and type(got) is dict and got is not earlier
+        assert getattr(probe, attribute) is got
+    else:
+        assert got is expected
+
+
+@pytest.mark.parametrize(
+    "attribute, value, message",
+    [
+        ("__name__", 5, "__name__ must be set to a string object"),
+        ("__name__", None, "__name__ must be set to a string object"),
+        ("__name__", DELETE, "__name__ must be set to a string object"),
+        ("__name__", b"probe", "__name__ must be set to a string object"),
+        ("func_name", DELETE, "__name__ must be set to a string object"),
+        ("__qualname__", 5, "__qualname__ must be set to a string object"),
+        ("__qualname__", None, "__qualname__ must be set to a string object"),
+        ("__qualname__", DELETE, "__qualname__ must be set to a string object"),
+        ("__dict__", None, "setting function's dictionary to a non-dict"),
+        ("__dict__", [], "setting function's dictionary to a non-dict"),
+        ("func_dict", [("b", 1)], "setting function's dictionary to a non-dict"),
+        ("__dict__", DELETE, "function's dictionary may not be deleted"),
+        ("func_dict", DELETE, "function's dictionary may not be deleted"),
+        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
+        ("func_defaults", {}, "__defaults__ must be set to a tuple object"),
+        ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
+        ("__kwdefaults__", [], "__kwdefaults__ must be set to a dict object"),
+        ("__annotations__", 3, "__annotations__ must be set to a dict object"),
+        ("__annotations__", (), "__annotations__ must be set to a dict object"),
+    ],
+)
+def test_setter_refuses(probe, attribute, value, message):
+    # A value of the row's own kind is in place first, so that "unchanged"
+    # means the very same object.
+    kept = {"__name__": "kept", "__qualname__": "kept", "__defaults__": (9,), "__kwdefaults__": {"k": 9}}
+    field = ALIASES.get(attribute, attribute)
+    if field in kept:
+        setattr(probe, field, kept[field])
+    before = getattr(probe, attribute)
+    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
+        store(probe, attribute, value)
+    assert getattr(probe, attribute) is before
+
+
+@pytest.mark.parametrize(
+    "alias, first, second",
+    [
+        ("func_doc", "text", 5),
+        ("func_name", "renamed", Str("again")),
+        ("func_dict", {"b": 1}, Dict(c=2)),
+        ("func_defaults", (1,), Tuple((2,))),
+    ],
+)
+def test_alias_shares_partner_field(probe, alias, first, second):
+    partner = ALIASES[alias]
+    setattr(probe, alias, first)
+    assert getattr(probe, partner) is first
+    setattr(probe, partner, second)
+    assert getattr(probe, alias) is second
+
+
+@pytest.mark.parametrize("alias", ["func_globals", "func_code", "func_closure"])
+def test_read_only_alias_reads_partner(alias):
+    assert getattr(orlask.sum, alias) is getattr(orlask.sum, ALIASES[alias])
+
+
+def test_qualname_shows_in_repr(probe):
+    probe.__qualname__ = "Outer.inner"
+    assert re.fullmatch(r"<vintrafunction Outer\.inner at 0x[0-9a-fA-F]+>", repr(probe))
+
+
+def test_attributes_live_in_the_dict(probe):
+    probe.a = 1
+    assert probe.__dict__ == {"a": 1}
+    probe.__dict__ = {"b": 2}
+    assert probe.b == 2
+    assert not hasattr(probe, "a")
+
+
+def test_setter_stores_before_releasing(probe):
+    seen = []
+
+    class Spy:
+        def __del__(self):
+            seen.append(probe.__doc__)
+
+    probe.__doc__ = Spy()
+    probe.__doc__ = "new"
+    assert seen == ["new"]
+
+
+# defaults from a builder
+
+
+@pytest.mark.parametrize("first, second", [("__kwdefaults__", "__defaults__"), ("__defaults__", "__kwdefaults__")])
+def test_builder_fills_both_fields_once(testing, first, second):
+    positional, keyword = (1,), {"y": 2}
+    f = testing.make_function(defaults=(positional, keyword))
+    assert testing.builder_calls(f) == 0
+    expected = {"__defaults__": positional, "__kwdefaults__": keyword}
+    assert getattr(f, first) is expected[first]
+    assert testing.builder_calls(f) == 1
+    assert getattr(f, second) is expected[second]
+    assert f.func_defaults is positional
+    assert testing.builder_calls(f) == 1
+
+
+def test_builder_replaces_earlier_assignment(testing):
+    positional = (1,)
+    f = testing.make_function(defaults=(positional, {}))
+    f.__defaults__ = (7,)
+    f.__kwdefaults__
+    assert testing.builder_calls(f) == 1
+    assert f.__defaults__ is positional
+
+
+def test_builder_not_called_after_assignment_of_none(testing):
+    f = testing.make_function(defaults=((1,), {}))
+    del f.__defaults__
+    assert f.__defaults__ is None
+    f.__kwdefaults__ = None
+    assert f.__kwdefaults__ is None
+    assert testing.builder_calls(f) == 0
+
+
+def test_failing_builder_changes_nothing(testing):
+    f = testing.make_function(defaults=LookupError("no defaults"))
+    f.__defaults__ = kept = (7,)
+    for calls in (1, 2):  # and the next read calls it again
+        with pytest.raises(LookupError, match="^no defaults$"):
+            f.__kwdefaults__
+        assert testing.builder_calls(f) == calls
+    assert f.__defaults__ is kept
+    assert testing.builder_calls(f) == 2
+
+
+def test_failing_builder_retried_from_either_attribute(testing):
+    f = testing.make_function(defaults=LookupError("no defaults"))
+    for attribute in ["__defaults__", "func_defaults", "__kwdefaults__"]:
+        with pytest.raises(LookupError):
+            getattr(f, attribute)
+    assert testing.builder_calls(f) == 3
+
+
+# __reduce__
+
+
+@pytest.mark.parametrize("args", [(), ("a", "b")])
+def test_reduce_gives_method_record_name(args):
+    assert orlask.sum.__reduce__(*args) == "sum"
+
+
+def test_reduce_refuses_keywords():
+    with pytest.raises(TypeError, match="keyword"):
+        orlask.sum.__reduce__(protocol=2)
+
+
+@pytest.mark.parametrize("attribute", ["__name__", "__qualname__"])
+def test_reduce_ignores_reassigned_names(probe, attribute):
+    setattr(probe, attribute, "renamed")
+    assert probe.__reduce__() == "probe"
