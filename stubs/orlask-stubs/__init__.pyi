@@ -1,11 +1,9 @@
 from typing import Any, Dict
 
-from types import ModuleType
-
 __Author__: str
 __Copyright__: str
 __Version__: float
 __test__: Dict[str, Any]
-__builtins__: ModuleType
 
+# The result is whatever `x + y` gives, for any pair the interpreter can add.
 def sum(x: Any, y: Any) -> Any: ...

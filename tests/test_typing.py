@@ -1,0 +1,61 @@
+"""The installed type stub: a type checker finds it for the top-level
+extension module and checks calls of sum against it."""
+import os
+import pathlib
+import re
+import subprocess
+import sys
+import textwrap
+
+import orlask
+
+GOOD = """
+    from typing import Any, Dict
+
+    import orlask
+
+    total: int = orlask.sum(1, 2)
+    joined: str = orlask.sum(x="a", y="b")
+    nested = orlask.sum(orlask.sum([1], [2]), y=[3])
+    version: float = orlask.__Version__
+    author: str = orlask.__Author__
+    notice: str = orlask.__Copyright__
+    tests: Dict[str, Any] = orlask.__test__
+    reveal_type(orlask.sum)
+"""
+
+# Each line after the import is one fault.
+BAD = """
+    import orlask
+    orlask.sum(1)
+    orlask.sum(1, 2, 3)
+    orlask.sum(1, z=2)
+    orlask.sum(x=1)
+    version: str = orlask.__Version__
+    orlask.missing
+"""
+
+
+def test_stub_installed_beside_the_module():
+    stub = pathlib.Path(orlask.__file__).parent / "orlask-stubs" / "__init__.pyi"
+    assert stub.is_file()
+
+
+def test_mypy_checks_against_the_installed_stub(tmp_path):
+    (tmp_path / "good.py").write_text(textwrap.dedent(GOOD).lstrip())
+    (tmp_path / "bad.py").write_text(textwrap.dedent(BAD).lstrip())
+    environment = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+    # From a directory of its own, so that nothing of the source tree is seen.
+    process = subprocess.run(
+        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
+         "--no-error-summary", "good.py", "bad.py"],
+        cwd=tmp_path, env=environment, capture_output=True, text=True,
+    )
+    output = process.stdout + process.stderr
+    assert process.returncode == 1, output
+    diagnostics = re.findall(r"^(good|bad)\.py:(\d+): (error|note): (.*)$", output, re.MULTILINE)
+    assert [d for d in diagnostics if d[0] == "good" and d[2] == "error"] == [], output
+    assert ("good", "12", "note", 'Revealed type is "def (x: Any, y: Any) -> Any"') in diagnostics, output
+    errors = {int(line): text for name, line, kind, text in diagnostics if name == "bad" and kind == "error"}
+    assert sorted(errors) == list(range(2, 8)), output
+    assert errors[2].startswith('Missing positional argument "y" in call to "sum"'), output
