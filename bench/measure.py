@@ -3,6 +3,7 @@
     python measure.py check              candidates give the right results
     python measure.py time R MS          R interleaved rounds, loops of ~MS ms
     python measure.py callgrind N        under valgrind: dumps per loop of N, 2N
+    python measure.py import-callgrind MODULE DIR   under valgrind: one dump of the import
     python measure.py memory MODULE      tracemalloc growth of importing MODULE
 
 Each prints one JSON object on stdout. The extension directory comes first
@@ -183,27 +184,39 @@ def calibrate(fn, loop, target_ns):
 
 
 def time_rounds(want_orlask, rounds, target_ms):
-    """ns per iteration of every case in every round; the cases run
-    interleaved, one round after another, in an order rotated each round."""
+    """ns per iteration of every case in every round. A round times every
+    form in turn, and within a form the empty loop and every candidate, so
+    that a candidate and the floor are timed close together; the order of
+    the forms and of the candidates within a form rotates from round to
+    round."""
     todo = cases(want_orlask)
     target_ns = target_ms * 1e6
     counts = {key: calibrate(fn, loop, target_ns) for key, fn, loop in todo}
+    empty = todo[0]
+    groups = {}
+    for case in todo[1:]:
+        groups.setdefault(case[0].rsplit("|", 1)[1], []).append(case)
+    forms = list(groups)
     per_round = {key: [] for key, _, _ in todo}
     gc_was_enabled = gc.isenabled()
     gc.disable()
     try:
         for r in range(rounds):
-            shift = (r * 5) % len(todo)
-            order = todo[shift:] + todo[:shift]
-            if r % 2:
-                order.reverse()
-            for key, fn, loop in order:
-                n = counts[key]
-                per_round[key].append(loop(fn, n) / n)
+            for form in rotated(forms, r):
+                for key, fn, loop in [empty] + rotated(groups[form], r):
+                    n = counts[key]
+                    per_round[key].append(loop(fn, n) / n)
     finally:
         if gc_was_enabled:
             gc.enable()
     return {"ns": per_round, "calls": counts}
+
+
+def rotated(items, r):
+    """items shifted by r, reversed on odd r."""
+    shift = r % len(items)
+    out = items[shift:] + items[:shift]
+    return out[::-1] if r % 2 else out
 
 
 def callgrind(want_orlask, n):
@@ -226,6 +239,21 @@ def callgrind(want_orlask, n):
             cg.dump(label)
             labels.append(label)
     return {"labels": labels, "n": n}
+
+
+def import_callgrind(module_name, directory):
+    """Under callgrind: one dump holding exactly `import module_name` from
+    `directory` (first on sys.path)."""
+    import bench_callgrind as cg
+
+    if not cg.running():
+        raise SystemExit("import-callgrind mode must run under valgrind --tool=callgrind")
+    sys.path.insert(0, directory)
+    label = "import|%s" % module_name
+    cg.zero()
+    __import__(module_name)
+    cg.dump(label)
+    return {"labels": [label]}
 
 
 def memory(module_name):
@@ -254,6 +282,8 @@ def main(argv):
         result = time_rounds(want_orlask, int(argv[2]), float(argv[3]))
     elif mode == "callgrind":
         result = callgrind(want_orlask, int(argv[2]))
+    elif mode == "import-callgrind":
+        result = import_callgrind(argv[2], argv[3])
     elif mode == "memory":
         result = memory(argv[2])
     else:

@@ -14,6 +14,7 @@ Missed targets are printed, not failed; wrong results and failed steps exit 1.
 
 import argparse
 import concurrent.futures
+import fcntl
 import hashlib
 import json
 import os
@@ -172,11 +173,17 @@ def setup(interp, with_orlask):
             stamp.write_text(digest)
 
     cmake = shutil.which("cmake", path=env["PATH"])
+    generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
     if not (interp.ext_build / "CMakeCache.txt").exists():
-        generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
         run_logged([cmake, "-S", BENCH / "ext", "-B", interp.ext_build, *generator,
                     "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=%s" % interp.python], interp.log, env)
-    run_logged([cmake, "--build", interp.ext_build], interp.log, env)
+    try:
+        run_logged([cmake, "--build", interp.ext_build], interp.log, env)
+    except BenchError:  # a stale configuration: configure afresh once
+        shutil.rmtree(interp.ext_build)
+        run_logged([cmake, "-S", BENCH / "ext", "-B", interp.ext_build, *generator,
+                    "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=%s" % interp.python], interp.log, env)
+        run_logged([cmake, "--build", interp.ext_build], interp.log, env)
 
     # One directory holding both modules of the import comparison, so that
     # finding either costs the same.
@@ -269,6 +276,23 @@ def callgrind_counts(interp, with_orlask, n, vg, only=None):
     return {key: value - empty for key, value in per_iter.items()}, empty, out_dir
 
 
+def import_instructions(interp, module_names, vg):
+    """Instructions of `import M` for each module, each in a fresh process
+    under callgrind (counted from just before the import to just after)."""
+    counts = {}
+    for m in module_names:
+        out_dir = Path(tempfile.mkdtemp(prefix="cg-import-", dir=interp.dir))
+        prefix = [vg, "--tool=callgrind", "--dump-line=no", "--dump-instr=no",
+                  "--callgrind-out-file=%s" % (out_dir / "cg.out"), "--"]
+        run_measure(interp, ["import-callgrind", m, interp.import_dir], True, prefix=prefix)
+        totals = read_callgrind_dumps(out_dir)
+        shutil.rmtree(out_dir, ignore_errors=True)
+        if "import|" + m not in totals:
+            raise BenchError("%s: callgrind dump of import %s missing" % (interp.version, m))
+        counts[m] = totals["import|" + m]
+    return counts
+
+
 def import_times(interp, module_names, runs):
     """us of `import M` (cumulative, -X importtime) in fresh processes, the
     modules alternating run by run."""
@@ -303,8 +327,8 @@ def quartiles(values):
 def timing_stats(raw):
     """Net ns per call (empty loop subtracted) per case: median, best, IQR%,
     and the median of per-round ratios to the floor of the same form."""
-    empty = raw["ns"]["empty"]
-    net = {k: [v - e for v, e in zip(vals, empty)] for k, vals in raw["ns"].items() if k != "empty"}
+    empty = statistics.median(raw["ns"]["empty"])
+    net = {k: [v - empty for v in vals] for k, vals in raw["ns"].items() if k != "empty"}
     stats = {}
     for key, vals in net.items():
         name, form = key.rsplit("|", 1)
@@ -315,7 +339,7 @@ def timing_stats(raw):
         stats[key] = {"med": med, "best": min(vals), "iqr": (hi - lo) / med * 100 if med else 0.0,
                       "ratio": ratio}
     entry = statistics.median(a / b for a, b in zip(net["floor|fail"], net["floor, no entry|fail"]))
-    return stats, statistics.median(empty), entry
+    return stats, empty, entry
 
 
 def fmt_ns(v):
@@ -329,8 +353,8 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
     print("CPython %s" % interp.version)
     print("ns per call: median of %d rounds, best, IQR as %% of median, x floor = median of per-round ratios;"
           % (mode.rounds, ))
-    print("all cases interleaved in one process, order rotated each round; the empty loop (%.1f ns/iteration)"
-          " is subtracted" % empty_ns)
+    print("all cases interleaved in one process, grouped by call form, order rotated each round;"
+          " the empty loop's median (%.1f ns/iteration) is subtracted" % empty_ns)
     head = "%-28s" % "candidate" + "".join("| %-28s" % FORM_TITLES[f] for f in FORMS)
     print(head)
     print("%-28s" % "" + "| {:>7} {:>7} {:>4} {:>6} ".format("median", "best", "iqr", "xfloor") * len(FORMS))
@@ -345,7 +369,7 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
         print("%-28s" % name + "".join(cells))
 
     if cg is not None:
-        counts, empty_ir = cg
+        counts, empty_ir, _ = cg
         print()
         print("instructions per call (callgrind: loops of N and 2N calls, difference / N, N=%d; empty loop"
               " %.0f subtracted)" % (mode.callgrind_n, empty_ir))
@@ -358,7 +382,7 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
                 cells.append("| %-18s" % ("        -" if v is None else "%8.0f  x%5.2f" % (v, v / f)))
             print("%-28s" % name + "".join(cells))
     else:
-        print("\ninstructions per call: callgrind unavailable")
+        print("\ninstructions per call: not counted (callgrind skipped or unavailable)")
 
     print()
     print("targets (orlask.sum against the floor)     time   met   instructions   met")
@@ -385,8 +409,14 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
             paired = statistics.median(a / b for a, b in zip(imports["orlask"], imports["bench_empty"]))
             imp_ratio = paired
             ok = paired <= IMPORT_TARGET
+            line = "  %-18s <= %.2f x empty ext    %5.2f  %-4s" % ("import", IMPORT_TARGET, paired,
+                                                                "yes" if ok else "NO")
+            if cg is not None:
+                i = cg[2]["orlask"] / cg[2]["bench_empty"]
+                line += "   %5.2f          %s" % (i, "yes" if i <= IMPORT_TARGET else "NO")
+                ok = ok and i <= IMPORT_TARGET
             verdicts.append(ok)
-            print("  %-18s <= %.2f x empty ext    %5.2f  %s" % ("import", IMPORT_TARGET, paired, "yes" if ok else "NO"))
+            print(line)
     print()
     print("failing call, floor with entry / without: time %.2f" % entry
           + (", instructions %.2f" % (cg[0]["floor|fail"] / cg[0]["floor, no entry|fail"]) if cg else ""))
@@ -396,6 +426,10 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
         print("import (-X importtime, cumulative, %d fresh processes each, median): %s"
               % (mode.import_runs, ", ".join(parts))
               + (", median of paired ratios %.2f" % imp_ratio if imp_ratio else ""))
+        if cg is not None:
+            print("import instructions (callgrind, from just before to just after the import statement): %s"
+                  % ", ".join("%s %d" % ("orlask" if m == "orlask" else "empty extension", n)
+                              for m, n in cg[2].items()))
     if memory:
         text = ", ".join("%s %s B" % ("orlask" if m == "orlask" else "empty extension", memory[m]["bytes"])
                          for m in memory)
@@ -438,16 +472,27 @@ def annotate(interp, with_orlask, form, n, vg):
             count, what = int(mm.group(1).replace(",", "")), mm.group(2)
             if what.startswith("PROGRAM TOTALS"):
                 total = count
-            elif ":" in what and count != total:  # 100%: frames open across the zeroing
+                table.setdefault(what, [0, 0])[int(factor) - 1] += count
+            elif ":" in what and count != total:  # 100%: a frame open across the zeroing
                 fn = function_label(what)
                 table.setdefault(fn, [0, 0])[int(factor) - 1] += count
     print("\nper-call instructions by function (callgrind, %s, N=%d), orlask.sum against the floor"
           % (FORM_TITLES[form], n))
     rows = {}
     for key in ("orlask.sum|" + form, "floor|" + form):
-        for fn, (a, b) in per_fn.get(key, {}).items():
-            rows.setdefault(fn, {})[key.split("|")[0]] = (b - a) / n
+        table = per_fn.get(key, {})
+        per_call = {fn: (b - a) / n for fn, (a, b) in table.items()}
+        total = per_call.pop("PROGRAM TOTALS", 0.0)
+        for fn, value in per_call.items():
+            # Self cost near the whole call's is a frame open across the
+            # zeroing (recursion levels such as f'2), not a cost of its own.
+            if value < 0.8 * total:
+                rows.setdefault(fn, {})[key.split("|")[0]] = value
     order = sorted(rows, key=lambda fn: -abs(rows[fn].get("orlask.sum", 0) - rows[fn].get("floor", 0)))
+    for key in ("orlask.sum", "floor"):
+        t = per_fn.get("%s|%s" % (key, form), {}).get("PROGRAM TOTALS")
+        if t:
+            print("  %s: %.0f instructions per call, loop included" % (key, (t[1] - t[0]) / n))
     print("%10s %10s %8s  function" % ("orlask", "floor", "diff"))
     for fn in order[:40]:
         o, f = rows[fn].get("orlask.sum", 0.0), rows[fn].get("floor", 0.0)
@@ -464,7 +509,8 @@ def main():
     parser.add_argument("--python", action="append", default=[], help="only these versions (e.g. 3.12)")
     parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
-    parser.add_argument("--annotate", choices=FORMS, help="per-function instructions, orlask vs floor, then stop")
+    parser.add_argument("--annotate", choices=FORMS + ("all",),
+                        help="per-function instructions, orlask vs floor, then stop")
     parser.add_argument("--build-dir", type=Path, help="instead of bench/.build")
     opts = parser.parse_args()
     if opts.build_dir:
@@ -477,10 +523,13 @@ def main():
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     print("interpreters: %s; build dir %s" % (", ".join(i.version for i in interps), BUILD))
     workers = max(1, min(len(interps), os.cpu_count() or 1))
-    with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-        futures = {i.version: pool.submit(setup, i, with_orlask) for i in interps}
-        for v, fut in futures.items():
-            fut.result()
+    BUILD.mkdir(parents=True, exist_ok=True)
+    with open(BUILD / ".lock", "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)  # one setup at a time per build dir
+        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            futures = {i.version: pool.submit(setup, i, with_orlask) for i in interps}
+            for v, fut in futures.items():
+                fut.result()
     print("set up in %.0f s" % (time.monotonic() - started))
 
     checks = {}
@@ -499,17 +548,20 @@ def main():
             raise BenchError("--annotate needs valgrind")
         for i in interps:
             print("\nCPython %s" % i.version)
-            annotate(i, with_orlask, opts.annotate, mode.callgrind_n, vg)
+            for form in FORMS if opts.annotate == "all" else (opts.annotate,):
+                annotate(i, with_orlask, form, mode.callgrind_n, vg)
         return 0
 
     cg = {}
     if vg:
         with concurrent.futures.ThreadPoolExecutor(workers) as pool:
+            modules = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
             futures = {i.version: pool.submit(callgrind_counts, i, with_orlask, mode.callgrind_n, vg) for i in interps}
+            imports = {i.version: pool.submit(import_instructions, i, modules, vg) for i in interps}
             for v, fut in futures.items():
                 counts, empty, out_dir = fut.result()
                 shutil.rmtree(out_dir, ignore_errors=True)
-                cg[v] = (counts, empty)
+                cg[v] = (counts, empty, imports[v].result())
         print("callgrind done at %.0f s" % (time.monotonic() - started))
     else:
         print("callgrind unavailable: no instruction counts")
@@ -535,7 +587,7 @@ def print_summary(summary, with_orlask):
     print("=" * 118)
     who = "orlask.sum" if with_orlask else "floor"
     print("summary: %s and the python def against the floor (time ratio / instruction ratio)" % who)
-    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| import | targets")
+    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| import    | targets")
     for version, tstats, cg, imp_ratio, verdicts in summary:
         cells = []
         for form in FORMS:
@@ -545,7 +597,10 @@ def print_summary(summary, with_orlask):
             p = tstats["python def|" + form]["ratio"]
             cells.append("| %4.2f/%s def %4.2f     " % (t, "%4.2f" % i if i else "  - ", p))
         met = "%d/%d met" % (sum(verdicts), len(verdicts)) if verdicts else "-"
-        print("%-9s" % version + "".join(cells) + "| %s   | %s" % ("%4.2f" % imp_ratio if imp_ratio else "  - ", met))
+        imp = "%4.2f" % imp_ratio if imp_ratio else "  - "
+        if imp_ratio and cg:
+            imp += "/%4.2f" % (cg[2]["orlask"] / cg[2]["bench_empty"])
+        print("%-9s" % version + "".join(cells) + "| %-9s | %s" % (imp, met))
 
 
 if __name__ == "__main__":
