@@ -1,0 +1,551 @@
+"""Every path of orlask, once each: the import, every call form of sum and
+every one of its failures with its traceback entry (the switch off, on,
+absent and failing its truth test), the attributes of the function type,
+binding through classes, pickling, functions of the test-only extension
+made and dropped (with cycles and weak references), and the code object
+cache.
+
+Run as a script it performs every scenario once (the memory checker's
+run); the leak hunt imports SCENARIOS and repeats each one. Both need the
+module and the test-only extension _orlask_testing on sys.path.
+"""
+
+import gc
+import pickle
+import sys
+import types
+import weakref
+
+import orlask
+import vintra_runtime
+import _orlask_testing as testing
+
+SCENARIOS = []
+
+
+def scenario(function):
+    SCENARIOS.append((function.__name__, function))
+    return function
+
+
+# Made once, outside every measurement.
+SCRIPT_FILE = "orlask.py"
+PICKLE_MODULE = types.ModuleType("orlask_memory_probes")
+sys.modules[PICKLE_MODULE.__name__] = PICKLE_MODULE
+CODE = (lambda: None).__code__
+SWITCH = "cline_in_traceback"
+
+
+class AddRaises:
+    def __add__(self, other):
+        raise ValueError("no addition")
+
+
+class AddDeclines:
+    def __add__(self, other):
+        return NotImplemented
+
+    __radd__ = __add__
+
+
+class OddHash(str):
+    """Equal to the str it is made from, but hashed apart from it: a dict
+    lookup by the interned name misses it, the keyword matcher's text
+    comparison finds it."""
+
+    def __hash__(self):
+        return str.__hash__(self) ^ 1
+
+    def __eq__(self, other):
+        return str.__eq__(self, other)
+
+
+class TruthFails:
+    def __bool__(self):
+        raise RuntimeError("no truth")
+
+
+def entries_in_script(error):
+    found = []
+    entry = error.__traceback__
+    while entry is not None:
+        code = entry.tb_frame.f_code
+        if code.co_filename == SCRIPT_FILE:
+            found.append((code.co_name, entry.tb_lineno))
+        entry = entry.tb_next
+    return found
+
+
+def expect_failure(exception, call, function_name, script_line, impl_line):
+    """Runs call, which must raise exception with exactly one traceback
+    entry of the script: function_name at script_line, with impl_line in
+    its name when the switch shows it."""
+    try:
+        call()
+    except exception as error:
+        shown = impl_line and switch_shows()
+        name = f"{function_name} (orlask.cpp:{impl_line})" if shown else function_name
+        found = entries_in_script(error)
+        if found != [(name, script_line)]:
+            raise AssertionError(f"entries {found}, expected {[(name, script_line)]}")
+    else:
+        raise AssertionError(f"{call} raised nothing")
+
+
+def switch_shows():
+    try:
+        return bool(getattr(vintra_runtime, SWITCH))
+    except Exception:
+        return False
+
+
+SUM_SUCCESSES = [
+    ((2, 3), None, 5),
+    ((2,), {"y": 3}, 5),
+    ((), {"x": 2, "y": 3}, 5),
+    ((), {"y": 3, "x": 2}, 5),
+    (("a", "b"), None, "ab"),
+    ((2, 3), {}, 5),
+    ((1,), {"y": 2, OddHash("y"): 3}, 4),
+    ((), {"x": 1, "y": 2, OddHash("x"): 5}, 7),
+]
+
+# (positional, keywords, exception, script line, implementation line)
+SUM_FAILURES = [
+    ((), None, TypeError, 18, 1063),
+    ((1,), None, TypeError, 18, 1063),
+    ((1, 2, 3), None, TypeError, 18, 1063),
+    ((1, 2, 3), {"x": 1}, TypeError, 18, 1063),
+    ((), {"y": 1}, TypeError, 18, 1063),
+    ((), {1: 2}, TypeError, 18, 1063),
+    ((), {"x": 1}, TypeError, 18, 1046),
+    ((1,), {"x": 2}, TypeError, 18, 1046),
+    ((1, 2), {"x": 3}, TypeError, 18, 1050),
+    ((1,), {"y": 2, "x": 3}, TypeError, 18, 1050),
+    ((1, 2), {OddHash("y"): 3}, TypeError, 18, 1050),
+    ((1, 2), {"z": 3}, TypeError, 18, 1050),
+    ((), {"x": 1, "y": 2, "z": 3}, TypeError, 18, 1050),
+    ((1, 2), {1: 2}, TypeError, 18, 1050),
+    ((1, "a"), None, TypeError, 19, 1088),
+    ((AddRaises(), 1), None, ValueError, 19, 1088),
+    ((AddDeclines(), AddDeclines()), None, TypeError, 19, 1088),
+]
+
+
+@scenario
+def sum_call_forms():
+    for args, keywords, expected in SUM_SUCCESSES:
+        assert testing.call(orlask.sum, args, keywords) == expected
+    assert orlask.sum(2, 3) == 5
+    assert orlask.sum(2, y=3) == 5
+    assert orlask.sum(y=3, x=2) == 5
+    assert orlask.sum(*(2, 3), **{}) == 5
+
+
+def sum_failures():
+    for args, keywords, exception, script_line, impl_line in SUM_FAILURES:
+        expect_failure(exception, lambda: testing.call(orlask.sum, args, keywords), "orlask.sum",
+                       script_line, impl_line)
+    expect_failure(TypeError, lambda: orlask.sum(1, y=2, x=3), "orlask.sum", 18, 1050)
+    expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", 19, 1088)
+
+
+@scenario
+def sum_failures_switch_off():
+    setattr(vintra_runtime, SWITCH, False)
+    sum_failures()
+
+
+@scenario
+def sum_failures_switch_on():
+    setattr(vintra_runtime, SWITCH, True)
+    try:
+        sum_failures()
+    finally:
+        setattr(vintra_runtime, SWITCH, False)
+
+
+@scenario
+def sum_failures_switch_absent_or_failing():
+    delattr(vintra_runtime, SWITCH)
+    expect_failure(TypeError, lambda: orlask.sum(1), "orlask.sum", 18, 1063)
+    assert getattr(vintra_runtime, SWITCH) is False
+    setattr(vintra_runtime, SWITCH, TruthFails())
+    try:
+        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", 19, 1088)
+    finally:
+        setattr(vintra_runtime, SWITCH, False)
+
+
+@scenario
+def entries_of_the_test_extension():
+    for switch in (False, True):
+        setattr(vintra_runtime, SWITCH, switch)
+        try:
+            expect_failure(TypeError, lambda: testing.raise_with_entry("probe.fn", 7, 3), "probe.fn", 3, 7)
+            expect_failure(TypeError, lambda: testing.raise_with_entry("init probe", 0, 5), "init probe", 5, 0)
+            expect_failure(TypeError,
+                           lambda: testing.raise_with_entry("probe.fn", 9, 4, fail_cache_allocation=True),
+                           "probe.fn", 4, 9)
+        finally:
+            setattr(vintra_runtime, SWITCH, False)
+
+
+@scenario
+def code_cache_insert_and_find():
+    testing.cache_reset()
+    for key in (5, -3, 100, 7, 5, 0):
+        testing.cache_insert(key, CODE)
+    for key in range(200, 140, -1):
+        testing.cache_insert(key, CODE)
+    testing.cache_insert(1000, CODE, fail_allocation=True)
+    assert testing.cache_state()["count"] == 64
+    testing.cache_insert(1000, CODE)
+    assert testing.cache_state()["capacity"] == 128
+    for key in (5, -3, 141, 200, 1000):
+        assert testing.cache_find(key) is CODE
+    for key in (0, 6, -4, 2000):
+        assert testing.cache_find(key) is None
+    assert testing.cache_bisect([1, 3, 5], 4) == 2
+    testing.cache_reset()
+    testing.cache_insert(1, CODE, fail_allocation=True)
+    assert testing.cache_find(1) is None
+
+
+SUM_ATTRIBUTES = ["__name__", "func_name", "__qualname__", "__doc__", "func_doc", "__dict__", "func_dict",
+                  "__globals__", "func_globals", "__code__", "func_code", "__closure__", "func_closure",
+                  "__defaults__", "func_defaults", "__kwdefaults__", "__annotations__", "__module__",
+                  "__self__"]
+
+
+@scenario
+def sum_attribute_reads():
+    for name in SUM_ATTRIBUTES:
+        getattr(orlask.sum, name)
+    assert orlask.sum.__reduce__() == "sum"
+    assert orlask.sum.__reduce__(1, 2) == "sum"
+    try:
+        orlask.sum.__reduce__(k=1)
+    except TypeError:
+        pass
+    else:
+        raise AssertionError("__reduce__ took a keyword")
+    repr(orlask.sum)
+
+
+class StrSubclass(str):
+    pass
+
+
+class DictSubclass(dict):
+    pass
+
+
+# (attribute, value or DELETE, exception or None)
+DELETE = object()
+ASSIGNMENTS = [
+    ("__name__", "renamed", None),
+    ("func_name", StrSubclass("again"), None),
+    ("__name__", 5, TypeError),
+    ("__name__", None, TypeError),
+    ("__name__", DELETE, TypeError),
+    ("__qualname__", "Outer.renamed", None),
+    ("__qualname__", None, TypeError),
+    ("__qualname__", DELETE, TypeError),
+    ("__doc__", 5, None),
+    ("func_doc", "text", None),
+    ("__doc__", DELETE, None),
+    ("__dict__", {"b": 1}, None),
+    ("func_dict", DictSubclass(c=2), None),
+    ("__dict__", None, TypeError),
+    ("__dict__", [], TypeError),
+    ("__dict__", DELETE, TypeError),
+    ("__defaults__", (1,), None),
+    ("func_defaults", None, None),
+    ("__defaults__", [], TypeError),
+    ("__defaults__", DELETE, None),
+    ("__kwdefaults__", {"k": 1}, None),
+    ("__kwdefaults__", (), TypeError),
+    ("__kwdefaults__", DELETE, None),
+    ("__annotations__", {"x": int}, None),
+    ("__annotations__", None, None),
+    ("__annotations__", 3, TypeError),
+    ("__annotations__", DELETE, None),
+    ("__module__", object(), None),
+    ("__module__", DELETE, None),
+    ("__globals__", {}, AttributeError),
+    ("func_globals", DELETE, AttributeError),
+    ("__code__", None, AttributeError),
+    ("func_code", DELETE, AttributeError),
+    ("__closure__", None, AttributeError),
+    ("func_closure", None, AttributeError),
+    ("__self__", None, AttributeError),
+]
+
+
+def change(function, name, value, exception):
+    try:
+        if value is DELETE:
+            delattr(function, name)
+        else:
+            setattr(function, name, value)
+    except Exception as error:
+        if exception is None or type(error) is not exception:
+            raise
+    else:
+        if exception is not None:
+            raise AssertionError(f"{name} = {value!r} was accepted")
+
+
+@scenario
+def attribute_reads_assignments_deletions():
+    function = testing.make_function(name=b"probe_attributes", doc=b"a doc text", module="probes",
+                                     code=CODE, closure=object())
+    for name in SUM_ATTRIBUTES:
+        getattr(function, name)
+    for name, value, exception in ASSIGNMENTS:
+        change(function, name, value, exception)
+        getattr(function, name, None)
+    function.extra = [1]
+    del function.extra
+    assert function.__reduce__() == "probe_attributes"
+    repr(function)
+
+
+@scenario
+def attribute_texts_that_fail():
+    function = testing.make_function(name=b"bad\xff", doc=b"bad\xff")
+    for read in (lambda: function.__doc__, lambda: function.__name__, function.__reduce__):
+        try:
+            read()
+        except UnicodeDecodeError:
+            pass
+        else:
+            raise AssertionError("an invalid text was decoded")
+    repr(function)
+
+
+@scenario
+def builder_filled_defaults():
+    keywords = {"k": 2}
+    function = testing.make_function(defaults=((1,), keywords))
+    assert function.__kwdefaults__ is keywords
+    assert function.__defaults__ == (1,)
+    function = testing.make_function(defaults=((1,), keywords))
+    function.__defaults__ = (7,)
+    assert function.__kwdefaults__ is keywords and function.__defaults__ == (1,)
+    function = testing.make_function(defaults=LookupError("no defaults"))
+    for read in ("__defaults__", "__kwdefaults__", "func_defaults"):
+        try:
+            getattr(function, read)
+        except LookupError:
+            pass
+        else:
+            raise AssertionError("the failing builder was not called")
+    assert testing.builder_calls(function) == 3
+
+
+class Host:
+    pass
+
+
+@scenario
+def binding_through_class_and_instance():
+    host = Host()
+    plain = testing.make_function(name=b"probe_plain")
+    static = testing.make_function(name=b"probe_static", flags=1)
+    classwide = testing.make_function(name=b"probe_class", flags=2)
+    from_args = testing.make_function(name=b"probe_from_args", flags=4)
+    Host.plain, Host.static, Host.classwide, Host.from_args, Host.total = (plain, static, classwide,
+                                                                          from_args, orlask.sum)
+    try:
+        assert host.plain(1)[2] == (host, 1)
+        assert Host.plain(1)[2] == (1,)
+        assert host.static(1)[2] == (1,)
+        assert host.classwide(1)[2] == (Host, 1)
+        assert Host.classwide(1)[2] == (Host, 1)
+        assert host.from_args(2)[1] is host
+        assert Host.from_args(host, 2)[1] is host
+        try:
+            from_args()
+        except IndexError:
+            pass
+        try:
+            host.total(1)
+        except TypeError:
+            pass
+        else:
+            raise AssertionError("an instance was added to an int")
+    finally:
+        del Host.plain, Host.static, Host.classwide, Host.from_args, Host.total
+
+
+# (ml_flags, positional, keywords, exception or None)
+CONVENTIONS = [
+    (1, (1, 2), None, None),
+    (1, (), {"k": 1}, TypeError),
+    (1, (), {}, None),
+    (3, (1,), {"k": 1}, None),
+    (4, (), None, None),
+    (4, (1,), None, TypeError),
+    (4, (), {"k": 1}, TypeError),
+    (8, (1,), None, None),
+    (8, (1, 2), None, TypeError),
+    (8, (1,), {"k": 1}, TypeError),
+    (0x10, (), None, SystemError),
+]
+
+
+@scenario
+def calling_conventions():
+    for ml_flags, args, keywords, exception in CONVENTIONS:
+        function = testing.make_function(ml_flags=ml_flags)
+        try:
+            testing.call(function, args, keywords)
+        except Exception as error:
+            if exception is None or type(error) is not exception:
+                raise
+        else:
+            if exception is not None:
+                raise AssertionError(f"ml_flags {ml_flags} with {args} {keywords} succeeded")
+
+
+@scenario
+def pickling():
+    reachable = testing.make_function(name=b"reachable", module=PICKLE_MODULE.__name__)
+    PICKLE_MODULE.reachable = reachable
+    unreachable = testing.make_function(name=b"unreachable", module=PICKLE_MODULE.__name__)
+    try:
+        for protocol in range(pickle.HIGHEST_PROTOCOL + 1):
+            assert pickle.loads(pickle.dumps(orlask.sum, protocol)) is orlask.sum
+            assert pickle.loads(pickle.dumps(reachable, protocol)) is reachable
+            try:
+                pickle.dumps(unreachable, protocol)
+            except pickle.PicklingError:
+                pass
+            else:
+                raise AssertionError("a function missing from its module was pickled")
+    finally:
+        del PICKLE_MODULE.reachable
+
+
+@scenario
+def functions_with_every_field():
+    owner = type("Owner", (), {})
+    globals_ = {"g": 1}
+    function = testing.make_function(ml_flags=3, flags=0, name=b"probe_full", doc=b"doc", closure=[1],
+                                     module="probes", code=CODE, globals=globals_, qualname="Owner.probe_full",
+                                     storage=[object(), None, "slot"], owning_class=owner)
+    assert function.__self__ == [1] and function.__globals__ is globals_
+    function(1, k=2)
+    del function
+
+
+def collected(make_cycle):
+    """Makes a function in a reference cycle, drops it, and requires the
+    collector to free it."""
+    function = make_cycle()
+    alive = weakref.ref(function)
+    del function
+    gc.collect()
+    if alive() is not None:
+        raise AssertionError(f"{make_cycle.__name__}: the cycle was not collected")
+
+
+def cycle_through_dict():
+    function = testing.make_function()
+    function.__dict__["me"] = function
+    return function
+
+
+def cycle_through_annotations():
+    function = testing.make_function()
+    function.__annotations__ = {"return": function}
+    return function
+
+
+def cycle_through_storage():
+    holder = []
+    function = testing.make_function(storage=[holder, None])
+    holder.append(function)
+    return function
+
+
+def cycle_through_defaults():
+    keywords = {}
+    function = testing.make_function(defaults=((), keywords))
+    keywords["me"] = function
+    return function
+
+
+def cycle_through_closure():
+    holder = []
+    function = testing.make_function(closure=holder)
+    holder.append(function)
+    return function
+
+
+def cycle_through_owning_class():
+    owner = type("Owner", (), {})
+    function = testing.make_function(owning_class=owner)
+    owner.method = function
+    return function
+
+
+def cycle_through_doc_and_module():
+    function = testing.make_function()
+    function.__doc__ = [function]
+    function.__module__ = function
+    return function
+
+
+def cycle_through_defaults_assigned():
+    function = testing.make_function()
+    function.__defaults__ = (function,)
+    function.__kwdefaults__ = {"f": function}
+    return function
+
+
+@scenario
+def functions_in_reference_cycles():
+    for make_cycle in (cycle_through_dict, cycle_through_annotations, cycle_through_storage,
+                       cycle_through_defaults, cycle_through_closure, cycle_through_owning_class,
+                       cycle_through_doc_and_module, cycle_through_defaults_assigned):
+        collected(make_cycle)
+
+
+@scenario
+def weak_references():
+    called = []
+    function = testing.make_function()
+    reference = weakref.ref(function, called.append)
+    proxy = weakref.proxy(function)
+    assert reference() is function
+    proxy(1)
+    del function
+    assert reference() is None and called == [reference]
+
+    values = weakref.WeakValueDictionary()
+    function = testing.make_function()
+    values["f"] = function
+    del function
+    assert "f" not in values
+
+    called.clear()
+    function = cycle_through_dict()
+    reference = weakref.ref(function, called.append)
+    del function
+    gc.collect()
+    assert called == [reference]
+
+
+def main():
+    for name, run in SCENARIOS:
+        run()
+        print(f"  ran {name}")
+    gc.collect()
+    print(f"{len(SCENARIOS)} scenarios ran once each")
+
+
+if __name__ == "__main__":
+    main()
