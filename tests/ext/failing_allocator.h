@@ -11,15 +11,26 @@ enum AllocatorDomains : unsigned {
     domain_obj = 2,
 };
 
+// Decides whether an allocation counts; runs inside the allocator, so it
+// must not allocate from the interpreter's MEM or OBJ domains.
+using AllocationFilter = bool (*)(void *context) noexcept;
+// Runs inside the allocator when it fails an allocation, under the same
+// constraint.
+using FailureHook = void (*)() noexcept;
+
 class FailingAllocator {
   public:
-    // Counts the allocations of `domains` from now on and fails the
-    // `fail_at`-th one (1 is the next); a negative `fail_at` fails every one.
-    void arm(long fail_at, unsigned domains) noexcept {
+    // Counts the allocations of `domains` from now on (only those that
+    // `filter` accepts, when one is given) and fails the `fail_at`-th one
+    // (1 is the next); a negative `fail_at` fails every one, 0 none.
+    void arm(long fail_at, unsigned domains, AllocationFilter filter = nullptr,
+             void *filter_context = nullptr) noexcept {
         disarm();
         fail_at_ = fail_at;
         seen_ = 0;
         failed_ = 0;
+        filter_ = filter;
+        filter_context_ = filter_context;
         if (domains & domain_mem)
             install(PYMEM_DOMAIN_MEM, mem_);
         if (domains & domain_obj)
@@ -29,6 +40,7 @@ class FailingAllocator {
         uninstall(PYMEM_DOMAIN_MEM, mem_);
         uninstall(PYMEM_DOMAIN_OBJ, obj_);
     }
+    void set_failure_hook(FailureHook hook) noexcept { failure_hook_ = hook; }
     long seen() const noexcept { return seen_; }
     long failed() const noexcept { return failed_; }
 
@@ -40,9 +52,13 @@ class FailingAllocator {
     };
 
     bool should_fail() noexcept {
+        if (filter_ != nullptr && !filter_(filter_context_))
+            return false;
         ++seen_;
         if (fail_at_ < 0 || seen_ == fail_at_) {
             ++failed_;
+            if (failure_hook_ != nullptr)
+                failure_hook_();
             return true;
         }
         return false;
@@ -87,6 +103,9 @@ class FailingAllocator {
 
     Wrapped mem_ = {};
     Wrapped obj_ = {};
+    AllocationFilter filter_ = nullptr;
+    void *filter_context_ = nullptr;
+    FailureHook failure_hook_ = nullptr;
     long fail_at_ = 0;
     long seen_ = 0;
     long failed_ = 0;
