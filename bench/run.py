@@ -335,9 +335,10 @@ def timing_stats(raw):
         med = statistics.median(vals)
         lo, hi = quartiles(vals)
         floor = net.get("floor|" + form)
-        ratio = statistics.median(v / f for v, f in zip(vals, floor)) if floor else None
+        ratios = [v / f for v, f in zip(vals, floor)] if floor else None
         stats[key] = {"med": med, "best": min(vals), "iqr": (hi - lo) / med * 100 if med else 0.0,
-                      "ratio": ratio}
+                      "ratio": statistics.median(ratios) if ratios else None,
+                      "ratio_quartiles": quartiles(ratios) if ratios else None}
     entry = statistics.median(a / b for a, b in zip(net["floor|fail"], net["floor, no entry|fail"]))
     return stats, empty, entry
 
@@ -385,19 +386,21 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
         print("\ninstructions per call: not counted (callgrind skipped or unavailable)")
 
     print()
-    print("targets (orlask.sum against the floor)     time   met   instructions   met")
+    print("targets (orlask.sum against the floor)     time (rounds' quartiles)   met   instructions  met")
     verdicts = []
     have_orlask = "orlask.sum" in names
     for form in FORMS:
         if not have_orlask:
             break
-        t = tstats["orlask.sum|" + form]["ratio"]
-        line = "  %-18s <= %.2f x floor        %5.2f  %-4s" % (FORM_TITLES[form], TIME_TARGET, t,
-                                                             "yes" if t <= TIME_TARGET else "NO")
+        s = tstats["orlask.sum|" + form]
+        t = s["ratio"]
+        line = "  %-18s <= %.2f x floor       %6.3f (%5.3f-%5.3f)      %-4s" % (
+            FORM_TITLES[form], TIME_TARGET, t, s["ratio_quartiles"][0], s["ratio_quartiles"][1],
+            "yes" if t <= TIME_TARGET else "NO")
         ok = t <= TIME_TARGET
         if cg is not None:
             i = cg[0]["orlask.sum|" + form] / cg[0]["floor|" + form]
-            line += "   %5.2f          %s" % (i, "yes" if i <= TIME_TARGET else "NO")
+            line += "  %6.3f        %s" % (i, "yes" if i <= TIME_TARGET else "NO")
             ok = ok and i <= TIME_TARGET
         verdicts.append(ok)
         print(line)
@@ -409,11 +412,12 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
             paired = statistics.median(a / b for a, b in zip(imports["orlask"], imports["bench_empty"]))
             imp_ratio = paired
             ok = paired <= IMPORT_TARGET
-            line = "  %-18s <= %.2f x empty ext    %5.2f  %-4s" % ("import", IMPORT_TARGET, paired,
-                                                                "yes" if ok else "NO")
+            pq = quartiles([a / b for a, b in zip(imports["orlask"], imports["bench_empty"])])
+            line = "  %-18s <= %.2f x empty ext   %6.3f (%5.3f-%5.3f)      %-4s" % (
+                "import", IMPORT_TARGET, paired, pq[0], pq[1], "yes" if ok else "NO")
             if cg is not None:
                 i = cg[2]["orlask"] / cg[2]["bench_empty"]
-                line += "   %5.2f          %s" % (i, "yes" if i <= IMPORT_TARGET else "NO")
+                line += "  %6.3f        %s" % (i, "yes" if i <= IMPORT_TARGET else "NO")
                 ok = ok and i <= IMPORT_TARGET
             verdicts.append(ok)
             print(line)
