@@ -41,15 +41,27 @@ def test_stub_installed_beside_the_module():
     assert stub.is_file()
 
 
+def checker_environment():
+    return {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
+
+
+def test_stub_matches_the_module(tmp_path):
+    # Compares the stub's names, types and parameters with the imported module.
+    process = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "orlask"],
+        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
+    )
+    assert process.returncode == 0, process.stdout + process.stderr
+
+
 def test_mypy_checks_against_the_installed_stub(tmp_path):
     (tmp_path / "good.py").write_text(textwrap.dedent(GOOD).lstrip())
     (tmp_path / "bad.py").write_text(textwrap.dedent(BAD).lstrip())
-    environment = {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
     # From a directory of its own, so that nothing of the source tree is seen.
     process = subprocess.run(
         [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
          "--no-error-summary", "good.py", "bad.py"],
-        cwd=tmp_path, env=environment, capture_output=True, text=True,
+        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
     )
     output = process.stdout + process.stderr
     assert process.returncode == 1, output
