@@ -6,6 +6,7 @@ wrong exception; and repeating a whole sweep leaks nothing."""
 
 import ast
 import concurrent.futures
+import decimal
 import functools
 import gc
 import itertools
@@ -173,3 +174,153 @@ def test_import_fails_cleanly_at_every_allocation(switch):
     labels = [label for label, _ in itertools.groupby(phases)]
     assert is_subsequence(labels, [None] + STEP_LINES), labels
     assert {None, 1, 18} <= set(labels), labels
+
+
+# ---------------------------------------------------------------------------
+# Calls, in this process. call_failing arms the allocator around just the
+# call (from C, so that nothing the interpreter does before and after counts)
+# and reports a NULL result without an exception, or a result with one, as
+# an AssertionError.
+
+
+def summary_of_exception(error):
+    entries = [(entry.name, entry.lineno) for entry in traceback.extract_tb(error.__traceback__)
+               if entry.filename == "orlask.py"]
+    return ("exception", type(error), str(error), entries[-1:])
+
+
+def failing_call(failalloc, n, prepare):
+    """What the call comes to with allocation n failing, in a form that
+    compares: its result, or its exception's type and message with its last
+    entry of the script file; and whether an allocation failed. The
+    exception itself is dropped here, so that no cycle through its traceback
+    outlives the call."""
+    callable_, args, kwargs = prepare()
+    try:
+        got = ("result", failalloc.call_failing(n, callable_, args, kwargs, spare=spared_call_sites()))
+    except BaseException as error:  # noqa: B036 - whatever the call raised is the outcome
+        got = summary_of_exception(error)
+    return got, failalloc.counts()[1] != 0
+
+
+# Before 3.11 PyErr_Format raises its exception without a message when the
+# message cannot be made.
+MESSAGE_MAY_GO = sys.version_info < (3, 11)
+
+
+def acceptable(got, expected, failed):
+    if got == expected:
+        return True
+    if not failed or got[0] != "exception":
+        return False
+    if got[1] is MemoryError:
+        return True
+    return MESSAGE_MAY_GO and expected[0] == "exception" and got == (expected[0], expected[1], "", expected[3])
+
+
+def sweep(failalloc, prepare):
+    """Problems of the runs with allocation n failing, n = 1, 2, ... until a
+    run fails none: each must come to what the call without failures comes
+    to, or to MemoryError."""
+    expected, _ = failing_call(failalloc, 0, prepare)
+    assert expected[1] is not AssertionError, expected
+    problems = []
+    for n in range(1, SWEEP_LIMIT):
+        got, failed = failing_call(failalloc, n, prepare)
+        if not acceptable(got, expected, failed):
+            problems.append((n, got))
+        if not failed:
+            return expected, problems
+    pytest.fail(f"the call still failed an allocation at n={SWEEP_LIMIT}")
+
+
+def leak_free_sweeps(failalloc, prepare):
+    """Sweeps once to warm up (caches, the switch, interned names), then five
+    more times with the collector off, counting the interpreter's allocated
+    blocks after each; what the runs make is freed by reference counting
+    alone. The first two counts still move by a block or two as the loop
+    itself settles, and are left out. A leak in any run repeats in every
+    sweep, so a leak is a count that grows on each of the last three, the
+    rule of the interpreter's own leak hunter."""
+    expected, problems = sweep(failalloc, prepare)
+    assert not problems, (expected, problems)
+    # The measurement's own objects stay constant: one count alive at each
+    # reading, deltas small cached ints in a list made beforehand.
+    deltas = [0, 0, 0, 0, 0]
+    gc.collect()
+    gc.disable()
+    try:
+        before = sys.getallocatedblocks()
+        for i in range(5):
+            assert sweep(failalloc, prepare) == (expected, [])
+            after = sys.getallocatedblocks()
+            deltas[i] = after - before
+            before = after
+    finally:
+        gc.enable()
+    assert not all(delta >= 1 for delta in deltas[2:]), f"blocks leaked per sweep: {deltas}"
+    return expected
+
+
+class Key(str):
+    pass
+
+
+SUM_CALLS = {
+    "positional": ((2**70, 3), None),
+    "strings": (("a", "b"), None),
+    "empty keywords": ((2**70, 3), {}),
+    "y by keyword": ((2**70,), {"y": 3}),
+    "both by keyword": ((), {"y": 3, "x": 2**70}),
+    "no argument": ((), None),
+    "one argument": ((1,), None),
+    "three arguments": ((1, 2, 3), None),
+    "three with keywords": ((1, 2, 3), {"z": 1}),
+    "only y": ((), {"y": 1}),
+    "only x": ((), {"x": 1}),
+    "x twice, no y": ((1,), {"x": 2}),
+    "x twice": ((1, 2), {"x": 3}),
+    "x twice beside y": ((1,), {"y": 2, "x": 3}),
+    "unexpected": ((1, 2), {"z": 3}),
+    "unexpected beside both": ((), {"x": 1, "y": 2, "z": 3}),
+    "unexpected str subclass": ((1,), {"y": 2, Key("zz"): 3}),
+    "keyword not a str": ((1, 2), {1: 2}),
+    "addition fails": ((1, "a"), None),
+    # Operands of C types: under failing allocations the interpreter's own
+    # evaluation of a Python __add__ can lose its exception (3.12 does).
+    "addition raises": ((decimal.Decimal("inf"), decimal.Decimal("-inf")), None),
+    "addition not implemented": ((object(), object()), None),
+}
+SWITCH_STATES = {"switch absent": "absent", "switch off": False, "switch on": True}
+
+
+@pytest.fixture
+def runtime_switch():
+    """Puts the switch in a state before every run; the old state, absent
+    included, comes back after the test."""
+    import vintra_runtime
+
+    saved = dict(vars(vintra_runtime))
+
+    def put(state):
+        if state == "absent":
+            vars(vintra_runtime).pop("cline_in_traceback", None)
+        else:
+            vintra_runtime.cline_in_traceback = state
+
+    yield put
+    put(saved.get("cline_in_traceback", "absent"))
+
+
+@pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
+@pytest.mark.parametrize("args, kwargs", SUM_CALLS.values(), ids=SUM_CALLS.keys())
+def test_sum_survives_allocation_failures(failalloc, runtime_switch, args, kwargs, switch):
+    def prepare():
+        runtime_switch(switch)
+        return orlask.sum, args, kwargs
+
+    expected = leak_free_sweeps(failalloc, prepare)
+    if expected[0] == "exception" and expected[1] is TypeError:
+        assert len(expected[3]) == 1, expected
+        ((name, _),) = expected[3]
+        assert name.startswith("orlask.sum") and (switch is True) == (name != "orlask.sum"), expected
