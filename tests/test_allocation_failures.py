@@ -189,6 +189,16 @@ def summary_of_exception(error):
     return ("exception", type(error), str(error), entries[-1:])
 
 
+def comparable(value):
+    """Results compare by value; an instance method wrapper compares by
+    identity, so it stands for its function here."""
+    if type(value).__name__ == "instancemethod":
+        return ("instancemethod", value.__func__)
+    if type(value) is tuple:
+        return tuple(map(comparable, value))
+    return value
+
+
 def failing_call(failalloc, n, prepare):
     """What the call comes to with allocation n failing, in a form that
     compares: its result, or its exception's type and message with its last
@@ -197,7 +207,7 @@ def failing_call(failalloc, n, prepare):
     outlives the call."""
     callable_, args, kwargs = prepare()
     try:
-        got = ("result", failalloc.call_failing(n, callable_, args, kwargs, spare=spared_call_sites()))
+        got = ("result", comparable(failalloc.call_failing(n, callable_, args, kwargs, spare=spared_call_sites())))
     except BaseException as error:  # noqa: B036 - whatever the call raised is the outcome
         got = summary_of_exception(error)
     return got, failalloc.counts()[1] != 0
@@ -235,30 +245,33 @@ def sweep(failalloc, prepare):
 
 
 def leak_free_sweeps(failalloc, prepare):
-    """Sweeps once to warm up (caches, the switch, interned names), then five
-    more times with the collector off, counting the interpreter's allocated
-    blocks after each; what the runs make is freed by reference counting
-    alone. The first two counts still move by a block or two as the loop
-    itself settles, and are left out. A leak in any run repeats in every
-    sweep, so a leak is a count that grows on each of the last three, the
-    rule of the interpreter's own leak hunter."""
+    """Sweeps once to warm up (caches, the switch, interned names), then four
+    more times, counting the interpreter's allocated blocks after each. A
+    full collection before each count also empties the interpreter's free
+    lists, which would otherwise fill up over the sweeps; freezing what
+    exists keeps those collections short. The first count still moves by a
+    block or two as the loop settles and is left out. A leak in any run
+    repeats in every sweep, so a leak is a count that grows on each of the
+    last three, the rule of the interpreter's own leak hunter."""
     expected, problems = sweep(failalloc, prepare)
     assert not problems, (expected, problems)
     # The measurement's own objects stay constant: one count alive at each
     # reading, deltas small cached ints in a list made beforehand.
-    deltas = [0, 0, 0, 0, 0]
+    deltas = [0, 0, 0, 0]
     gc.collect()
-    gc.disable()
+    gc.freeze()
     try:
+        gc.collect()
         before = sys.getallocatedblocks()
-        for i in range(5):
+        for i in range(4):
             assert sweep(failalloc, prepare) == (expected, [])
+            gc.collect()
             after = sys.getallocatedblocks()
             deltas[i] = after - before
             before = after
     finally:
-        gc.enable()
-    assert not all(delta >= 1 for delta in deltas[2:]), f"blocks leaked per sweep: {deltas}"
+        gc.unfreeze()
+    assert not all(delta >= 1 for delta in deltas[1:]), f"blocks leaked per sweep: {deltas}"
     return expected
 
 
@@ -324,3 +337,142 @@ def test_sum_survives_allocation_failures(failalloc, runtime_switch, args, kwarg
         assert len(expected[3]) == 1, expected
         ((name, _),) = expected[3]
         assert name.startswith("orlask.sum") and (switch is True) == (name != "orlask.sum"), expected
+
+
+# Attribute reads, assignments and deletions, pickling, binding and calls of
+# functions made by the test-only extension, so that sum keeps its state.
+# Each run of an attribute case gets a function of its own: a getter that
+# fills a field fills it once.
+DEFAULTS = ((1,), {"k": 2})
+ATTRIBUTE_CASES = {
+    "get doc made from the record": ({"doc": b"probe doc"}, getattr, ("__doc__",)),
+    "get doc none": ({}, getattr, ("__doc__",)),
+    "get name": ({}, getattr, ("__name__",)),
+    "get qualname": ({}, getattr, ("__qualname__",)),
+    "get dict": ({}, getattr, ("__dict__",)),
+    "get annotations": ({}, getattr, ("__annotations__",)),
+    "get defaults built": ({"defaults": DEFAULTS}, getattr, ("__defaults__",)),
+    "get kwdefaults built": ({"defaults": DEFAULTS}, getattr, ("__kwdefaults__",)),
+    # A new exception each run: raising one instance again lengthens its
+    # traceback.
+    "get defaults builder raises": (lambda: {"defaults": LookupError("no defaults")}, getattr, ("__defaults__",)),
+    "get globals": ({}, getattr, ("__globals__",)),
+    "get code": ({"code": orlask.sum.__code__}, getattr, ("__code__",)),
+    "get closure": ({}, getattr, ("__closure__",)),
+    "get self": ({"closure": "owner"}, getattr, ("__self__",)),
+    "get module": ({"module": "somewhere"}, getattr, ("__module__",)),
+    "set doc": ({}, setattr, ("__doc__", "text")),
+    "delete doc": ({"doc": b"probe doc"}, delattr, ("__doc__",)),
+    "set name": ({}, setattr, ("__name__", "renamed")),
+    "set name not str": ({}, setattr, ("__name__", 1)),
+    "delete name": ({}, delattr, ("__name__",)),
+    "set qualname": ({}, setattr, ("__qualname__", "Owner.renamed")),
+    "set qualname not str": ({}, setattr, ("__qualname__", 1)),
+    "set dict": ({}, setattr, ("__dict__", {"a": 1})),
+    "set dict not dict": ({}, setattr, ("__dict__", 1)),
+    "delete dict": ({}, delattr, ("__dict__",)),
+    "set attribute": ({}, setattr, ("extra", 1)),
+    "set defaults": ({}, setattr, ("__defaults__", (1, 2))),
+    "set defaults not tuple": ({}, setattr, ("__defaults__", [1])),
+    "delete defaults": ({"defaults": DEFAULTS}, delattr, ("__defaults__",)),
+    "set kwdefaults": ({}, setattr, ("__kwdefaults__", {"k": 1})),
+    "set kwdefaults not dict": ({}, setattr, ("__kwdefaults__", 1)),
+    "set annotations": ({}, setattr, ("__annotations__", {"x": int})),
+    "set annotations none": ({}, setattr, ("__annotations__", None)),
+    "set annotations not dict": ({}, setattr, ("__annotations__", 1)),
+    "set module": ({}, setattr, ("__module__", "elsewhere")),
+}
+
+
+class Owner:
+    pass
+
+
+OWNER = Owner()
+
+
+def bind_to_instance(function):
+    return type(function).__get__, (function, OWNER, Owner), None
+
+
+# (make_function arguments, what to call given the function); these share
+# one function between the runs of a sweep.
+FUNCTION_CASES = {
+    "reduce": ({}, lambda function: (function.__reduce__, (), None)),
+    "reduce sum": ({}, lambda function: (orlask.sum.__reduce__, (), None)),
+    "repr": ({"qualname": "Owner.probe"}, lambda function: (repr, (function,), None)),
+    "bind to an instance": ({}, bind_to_instance),
+    "bind to a class": ({}, lambda function: (type(function).__get__, (function, None, Owner), None)),
+    "bind static": ({"flags": 1}, bind_to_instance),
+    "bind class method": ({"flags": 2}, bind_to_instance),
+    "call with keywords": ({}, lambda function: (function, (1,), {"k": 2})),
+    "call self from arguments": ({"flags": 4}, lambda function: (function, (OWNER, 1, 2), None)),
+    "call no arguments given some": ({"ml_flags": 4}, lambda function: (function, (1,), None)),
+    "call one argument given two": ({"ml_flags": 8}, lambda function: (function, (1, 2), None)),
+    "call varargs given keywords": ({"ml_flags": 1}, lambda function: (function, (), {"k": 1})),
+    "call bad flags": ({"ml_flags": 0x10}, lambda function: (function, (), None)),
+}
+
+
+@pytest.mark.parametrize("make, operation, operands", ATTRIBUTE_CASES.values(), ids=ATTRIBUTE_CASES.keys())
+def test_attributes_survive_allocation_failures(failalloc, testing, make, operation, operands):
+    def prepare():
+        function = testing.make_function(**(make() if callable(make) else make))
+        return operation, (function, *operands), None
+
+    leak_free_sweeps(failalloc, prepare)
+
+
+@pytest.mark.parametrize("make, call", FUNCTION_CASES.values(), ids=FUNCTION_CASES.keys())
+def test_function_type_survives_allocation_failures(failalloc, testing, make, call):
+    function = testing.make_function(**make)
+    leak_free_sweeps(failalloc, lambda: call(function))
+
+
+# Traceback entries and the code cache of the test-only extension's own
+# module state, from an empty cache (the code object and the cache's storage
+# are made), a full one (the storage grows) and one that has the key.
+def cache_with(testing, keys):
+    testing.cache_reset()
+    code = compile("0", "orlask.py", "eval")
+    for key in keys:
+        testing.cache_insert(key, code)
+
+
+ENTRY_CASES = {
+    "entry, empty cache": ((), ("orlask.sum", 1088, 19)),
+    "entry, full cache": (range(1000, 1064), ("orlask.sum", 1088, 19)),
+    "entry, cached": ((19, -1088), ("orlask.sum", 1088, 19)),
+    "entry without an implementation line": ((), ("init orlask", 0, 14)),
+}
+
+
+@pytest.fixture
+def cache(testing):
+    testing.cache_reset()
+    yield testing
+    testing.cache_reset()
+
+
+@pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
+@pytest.mark.parametrize("keys, position", ENTRY_CASES.values(), ids=ENTRY_CASES.keys())
+def test_traceback_entry_survives_allocation_failures(failalloc, cache, runtime_switch, keys, position, switch):
+    def prepare():
+        runtime_switch(switch)
+        cache_with(cache, keys)
+        return cache.raise_with_entry, position, None
+
+    expected = leak_free_sweeps(failalloc, prepare)
+    assert expected[0] == "exception" and len(expected[3]) == 1, expected
+
+
+@pytest.mark.parametrize("keys, key", [((), 19), (range(1000, 1064), 19), ((19,), 19)],
+                         ids=["empty", "full", "replacing"])
+def test_cache_insert_survives_allocation_failures(failalloc, cache, keys, key):
+    code = compile("1", "<inserted>", "eval")
+
+    def prepare():
+        cache_with(cache, keys)
+        return cache.cache_insert, (key, code), None
+
+    leak_free_sweeps(failalloc, prepare)
