@@ -12,7 +12,6 @@ import gc
 import itertools
 import sys
 import traceback
-import types
 
 import pytest
 
