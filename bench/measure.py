@@ -2,8 +2,9 @@
 
     python measure.py check              candidates give the right results
     python measure.py time R MS          R interleaved rounds, loops of ~MS ms
-    python measure.py callgrind N        under valgrind: dumps per loop of N, 2N
-    python measure.py import-callgrind MODULE DIR   under valgrind: one dump of the import
+    python measure.py callgrind N [K/M [MODULE DIR]]
+                                         under valgrind: dumps per loop of N, 2N
+                                         (shard K of M; first the import of MODULE)
     python measure.py memory MODULE      tracemalloc growth of importing MODULE
 
 Each prints one JSON object on stdout. The extension directory comes first
@@ -219,19 +220,25 @@ def rotated(items, r):
     return out[::-1] if r % 2 else out
 
 
-def callgrind(want_orlask, n):
-    """Under callgrind: for every case, one dump after n calls and one after
-    2n calls, labelled "key|1" and "key|2"; their difference over n is the
-    instruction count of one call (start-up and dump cost cancel)."""
+def callgrind(want_orlask, n, first_import=None, shard=(0, 1)):
+    """Under callgrind: for every case of this shard (index i with
+    i % shard[1] == shard[0]; the empty loop is in every shard), one dump
+    after n calls and one after 2n calls, labelled "key|1" and "key|2"; their
+    difference over n is the instruction count of one call (start-up and
+    dump cost cancel). first_import=(module, directory) first counts that
+    import, before anything loads a C++ runtime (see import_callgrind)."""
     import bench_callgrind as cg
 
     if not cg.running():
         raise SystemExit("callgrind mode must run under valgrind --tool=callgrind")
-    todo = cases(want_orlask)
-    gc.disable()
     labels = []
+    if first_import:
+        labels += import_callgrind(*first_import)["labels"]
+    todo = cases(want_orlask)
+    todo = todo[:1] + [case for i, case in enumerate(todo[1:]) if i % shard[1] == shard[0]]
+    gc.disable()
     for key, fn, loop in todo:
-        loop(fn, 2000)
+        loop(fn, max(n, 300))  # warm-up: the call sites specialise
         for factor in (1, 2):
             label = "%s|%d" % (key, factor)
             cg.zero()
@@ -248,8 +255,8 @@ def import_callgrind(module_name, directory):
 
     if not cg.running():
         raise SystemExit("import-callgrind mode must run under valgrind --tool=callgrind")
-    sys.path.insert(0, directory)
     label = "import|%s" % module_name
+    sys.path.insert(0, directory)
     cg.zero()
     __import__(module_name)
     cg.dump(label)
@@ -281,9 +288,9 @@ def main(argv):
     elif mode == "time":
         result = time_rounds(want_orlask, int(argv[2]), float(argv[3]))
     elif mode == "callgrind":
-        result = callgrind(want_orlask, int(argv[2]))
-    elif mode == "import-callgrind":
-        result = import_callgrind(argv[2], argv[3])
+        first = (argv[4], argv[5]) if len(argv) > 5 else None
+        shard = tuple(int(x) for x in argv[3].split("/")) if len(argv) > 3 else (0, 1)
+        result = callgrind(want_orlask, int(argv[2]), first, shard)
     elif mode == "memory":
         result = memory(argv[2])
     else:

@@ -114,7 +114,9 @@ def run_logged(cmd, log, env=None, cwd=None):
     with open(log, "a") as fh:
         fh.write("\n$ %s\n" % " ".join(str(c) for c in cmd))
         fh.flush()
+        t0 = time.monotonic()
         proc = subprocess.run([str(c) for c in cmd], stdout=fh, stderr=subprocess.STDOUT, env=env, cwd=cwd)
+        fh.write("[%.1f s]\n" % (time.monotonic() - t0))
     if proc.returncode != 0:
         tail = Path(log).read_text().splitlines()[-25:]
         raise BenchError("failed (%d): %s\n    %s" % (proc.returncode, " ".join(map(str, cmd)), "\n    ".join(tail)))
@@ -142,30 +144,39 @@ def cmake_usable(env):
     return bool(m) and (int(m.group(1)), int(m.group(2))) >= (3, 18)
 
 
-def setup(interp, with_orlask):
+def setup(interp, with_orlask, with_pybind11):
     """Venv, pip packages, orlask and the bench extensions of one interpreter."""
     interp.dir.mkdir(parents=True, exist_ok=True)
     interp.log.write_text("")
     env = tool_env()
+    # The base interpreter's pip installs into a venv made without one
+    # (ensurepip costs more than everything else of a warm setup).
+    base_pip = subprocess.run([interp.base, "-m", "pip", "--version"], capture_output=True, env=env).returncode == 0
     if not interp.python.exists():
-        run_logged([interp.base, "-m", "venv", interp.venv], interp.log, env)
+        run_logged([interp.base, "-m", "venv", *(["--without-pip"] if base_pip else []), interp.venv],
+                   interp.log, env)
     env["PATH"] = str(interp.venv / "bin") + os.pathsep + env["PATH"]
     env["VIRTUAL_ENV"] = str(interp.venv)
-    pip = [interp.python, "-m", "pip", "--disable-pip-version-check"]
+    has_own_pip = subprocess.run([interp.python, "-m", "pip", "--version"], capture_output=True,
+                                 env=env).returncode == 0
+    if has_own_pip:
+        pip = [interp.python, "-m", "pip", "--disable-pip-version-check"]
+    else:
+        pip = [interp.base, "-m", "pip", "--disable-pip-version-check", "--python", interp.python]
 
     wanted = list(PEER_PIP)
     if not cmake_usable(env):
         wanted += ["cmake", "ninja"]
     stamp = interp.dir / "pip.stamp"
     if not stamp.exists() or stamp.read_text() != " ".join(wanted):
-        run_logged(pip + ["install", "-q"] + wanted, interp.log, env)
+        run_logged(pip + ["install", "-q", "--no-compile"] + wanted, interp.log, env)
         stamp.write_text(" ".join(wanted))
 
     if with_orlask:
         stamp = interp.dir / "orlask.stamp"
         digest = orlask_sources_digest() + " unstripped"
         if not stamp.exists() or stamp.read_text() != digest:
-            run_logged(pip + ["install", "-q", "--no-build-isolation", "--no-deps", "--force-reinstall",
+            run_logged(pip + ["install", "-q", "--no-compile", "--no-build-isolation", "--no-deps", "--force-reinstall",
                               "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"),
                               # symbols kept for --annotate; the code is the same
                               "--config-settings=install.strip=false", ROOT],
@@ -174,15 +185,17 @@ def setup(interp, with_orlask):
 
     cmake = shutil.which("cmake", path=env["PATH"])
     generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
-    if not (interp.ext_build / "CMakeCache.txt").exists():
-        run_logged([cmake, "-S", BENCH / "ext", "-B", interp.ext_build, *generator,
-                    "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=%s" % interp.python], interp.log, env)
+    configure = [cmake, "-S", BENCH / "ext", "-B", interp.ext_build, "-DCMAKE_BUILD_TYPE=Release",
+                 "-DPython_EXECUTABLE=%s" % interp.python, "-DBENCH_PYBIND11=%s" % ("ON" if with_pybind11 else "OFF")]
+    fresh = not (interp.ext_build / "CMakeCache.txt").exists()
     try:
+        run_logged(configure + (generator if fresh else []), interp.log, env)
         run_logged([cmake, "--build", interp.ext_build], interp.log, env)
-    except BenchError:  # a stale configuration: configure afresh once
-        shutil.rmtree(interp.ext_build)
-        run_logged([cmake, "-S", BENCH / "ext", "-B", interp.ext_build, *generator,
-                    "-DCMAKE_BUILD_TYPE=Release", "-DPython_EXECUTABLE=%s" % interp.python], interp.log, env)
+    except BenchError:
+        if fresh:
+            raise
+        shutil.rmtree(interp.ext_build)  # a stale configuration: configure afresh once
+        run_logged(configure + generator, interp.log, env)
         run_logged([cmake, "--build", interp.ext_build], interp.log, env)
 
     # One directory holding both modules of the import comparison, so that
@@ -256,41 +269,48 @@ def read_callgrind_dumps(out_dir):
     return totals
 
 
-def callgrind_counts(interp, with_orlask, n, vg, only=None):
-    """Instructions per call of every case (empty loop subtracted), and the
-    dump directory."""
+def callgrind_run(interp, with_orlask, args, vg, only=None):
+    """One measure.py run under callgrind: {label: instructions}, labels,
+    and the dump directory."""
     out_dir = Path(tempfile.mkdtemp(prefix="cg-", dir=interp.dir))
     prefix = [vg, "--tool=callgrind", "--dump-line=no", "--dump-instr=no",
               "--callgrind-out-file=%s" % (out_dir / "cg.out"), "--"]
-    result = run_measure(interp, ["callgrind", n], with_orlask, prefix=prefix,
-                         extra_env={"BENCH_ONLY": only} if only else None)
-    totals = read_callgrind_dumps(out_dir)
-    per_iter = {}
-    for label in result["labels"]:
-        key, factor = label.rsplit("|", 1)
-        if factor == "1":
-            if label not in totals or key + "|2" not in totals:
-                raise BenchError("%s: callgrind dump for %s missing" % (interp.version, key))
-            per_iter[key] = (totals[key + "|2"] - totals[label]) / n
-    empty = per_iter.pop("empty")
-    return {key: value - empty for key, value in per_iter.items()}, empty, out_dir
-
-
-def import_instructions(interp, module_names, vg):
-    """Instructions of `import M` for each module, each in a fresh process
-    under callgrind (counted from just before the import to just after)."""
-    counts = {}
-    for m in module_names:
-        out_dir = Path(tempfile.mkdtemp(prefix="cg-import-", dir=interp.dir))
-        prefix = [vg, "--tool=callgrind", "--dump-line=no", "--dump-instr=no",
-                  "--callgrind-out-file=%s" % (out_dir / "cg.out"), "--"]
-        run_measure(interp, ["import-callgrind", m, interp.import_dir], True, prefix=prefix)
-        totals = read_callgrind_dumps(out_dir)
+    try:
+        result = run_measure(interp, args, with_orlask, prefix=prefix,
+                             extra_env={"BENCH_ONLY": only} if only else None)
+        return read_callgrind_dumps(out_dir), result["labels"], out_dir
+    except BaseException:
         shutil.rmtree(out_dir, ignore_errors=True)
-        if "import|" + m not in totals:
-            raise BenchError("%s: callgrind dump of import %s missing" % (interp.version, m))
-        counts[m] = totals["import|" + m]
-    return counts
+        raise
+
+
+def callgrind_jobs(interp, with_orlask, n):
+    """Two processes per interpreter: each first counts the import of one of
+    orlask and the empty extension (fresh, so both load libstdc++), then the
+    calls of half the cases."""
+    firsts = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
+    return [["callgrind", n, "%d/%d" % (k, len(firsts)), m, interp.import_dir] for k, m in enumerate(firsts)]
+
+
+def callgrind_counts(interp, n, runs):
+    """Instructions per call of every case (empty loop subtracted), of the
+    empty loop, and of each import, from the runs of callgrind_jobs."""
+    per_iter = {}
+    empties = []
+    imports = {}
+    for totals, labels, out_dir in runs:
+        shutil.rmtree(out_dir, ignore_errors=True)
+        for label in labels:
+            key, factor = label.rsplit("|", 1)
+            if label not in totals:
+                raise BenchError("%s: callgrind dump for %s missing" % (interp.version, label))
+            if key == "import":
+                imports[factor] = totals[label]
+            elif factor == "1":
+                per_iter[key] = (totals[key + "|2"] - totals[label]) / n
+        empties.append(per_iter.pop("empty"))
+    empty = statistics.median(empties)
+    return {key: value - empty for key, value in per_iter.items()}, empty, imports
 
 
 def import_times(interp, module_names, runs):
@@ -457,7 +477,7 @@ def function_label(text):
 def annotate(interp, with_orlask, form, n, vg):
     """Instructions per call of each function, orlask.sum against the floor."""
     only = "orlask.sum|%s,floor|%s" % (form, form)
-    _, _, out_dir = callgrind_counts(interp, with_orlask, n, vg, only=only)
+    _, _, out_dir = callgrind_run(interp, with_orlask, ["callgrind", n], vg, only=only)
     per_fn = {}
     for path in out_dir.iterdir():
         text = path.read_text(errors="replace")
@@ -526,12 +546,15 @@ def main():
 
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     print("interpreters: %s; build dir %s" % (", ".join(i.version for i in interps), BUILD))
-    workers = max(1, min(len(interps), os.cpu_count() or 1))
+    cpus = len(os.sched_getaffinity(0))
     BUILD.mkdir(parents=True, exist_ok=True)
     with open(BUILD / ".lock", "w") as lock:
         fcntl.flock(lock, fcntl.LOCK_EX)  # one setup at a time per build dir
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            futures = {i.version: pool.submit(setup, i, with_orlask) for i in interps}
+        with concurrent.futures.ThreadPoolExecutor(len(interps)) as pool:
+            # --quick builds the slow pybind11 peer for the newest interpreter
+            # only (the others keep one built by an earlier full run).
+            futures = {i.version: pool.submit(setup, i, with_orlask, not mode.quick or i is interps[-1])
+                       for i in interps}
             for v, fut in futures.items():
                 fut.result()
     print("set up in %.0f s" % (time.monotonic() - started))
@@ -558,14 +581,12 @@ def main():
 
     cg = {}
     if vg:
-        with concurrent.futures.ThreadPoolExecutor(workers) as pool:
-            modules = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
-            futures = {i.version: pool.submit(callgrind_counts, i, with_orlask, mode.callgrind_n, vg) for i in interps}
-            imports = {i.version: pool.submit(import_instructions, i, modules, vg) for i in interps}
-            for v, fut in futures.items():
-                counts, empty, out_dir = fut.result()
-                shutil.rmtree(out_dir, ignore_errors=True)
-                cg[v] = (counts, empty, imports[v].result())
+        with concurrent.futures.ThreadPoolExecutor(cpus) as pool:
+            futures = {i.version: [pool.submit(callgrind_run, i, with_orlask, job, vg)
+                                   for job in callgrind_jobs(i, with_orlask, mode.callgrind_n)]
+                       for i in interps}
+            for i in interps:
+                cg[i.version] = callgrind_counts(i, mode.callgrind_n, [f.result() for f in futures[i.version]])
         print("callgrind done at %.0f s" % (time.monotonic() - started))
     else:
         print("callgrind unavailable: no instruction counts")
