@@ -257,6 +257,9 @@ def import_callgrind(module_name, directory):
         raise SystemExit("import-callgrind mode must run under valgrind --tool=callgrind")
     label = "import|%s" % module_name
     sys.path.insert(0, directory)
+    # A collection that the import happens to trigger would count the state
+    # of this process, not the module: start from an empty young generation.
+    gc.collect()
     cg.zero()
     __import__(module_name)
     cg.dump(label)
