@@ -57,20 +57,22 @@ PyObject *raise_no_keywords(const PyMethodDef *record) noexcept {
     return nullptr;
 }
 
-// Hands the call to the method record's entry by its calling convention.
-PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, PyObject *keywords) noexcept {
-    const PyMethodDef *record = as_function(function)->method_record;
+bool has_keywords(PyObject *keywords) noexcept {
+    return keywords != nullptr && PyDict_GET_SIZE(keywords) != 0;
+}
+
+// The conventions that test their arguments; apart from call_method_entry
+// so that the common convention's call keeps no frame of its own.
+[[gnu::noinline]] PyObject *call_method_entry_checked(const PyMethodDef *record, PyObject *self, PyObject *args,
+                                                      PyObject *keywords) noexcept {
     PyCFunction entry = record->ml_meth;
-    bool has_keywords = keywords != nullptr && PyDict_Size(keywords) != 0;
     switch (record->ml_flags & 0xf) {
     case METH_VARARGS:
-        if (has_keywords)
+        if (has_keywords(keywords))
             return raise_no_keywords(record);
         return entry(self, args);
-    case METH_VARARGS | METH_KEYWORDS:
-        return entry_as<PyCFunctionWithKeywords>(entry)(self, args, keywords);
     case METH_NOARGS:
-        if (has_keywords)
+        if (has_keywords(keywords))
             return raise_no_keywords(record);
         if (PyTuple_GET_SIZE(args) == 0)
             return entry(self, nullptr);
@@ -78,7 +80,7 @@ PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, 
                      PyTuple_GET_SIZE(args));
         return nullptr;
     case METH_O:
-        if (has_keywords)
+        if (has_keywords(keywords))
             return raise_no_keywords(record);
         if (PyTuple_GET_SIZE(args) == 1)
             return entry(self, PyTuple_GET_ITEM(args, 0));
@@ -92,22 +94,36 @@ PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, 
     }
 }
 
+// Hands the call to the method record's entry by its calling convention:
+// METH_VARARGS | METH_KEYWORDS gets the tuple and the dict as received.
+PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, PyObject *keywords) noexcept {
+    const PyMethodDef *record = as_function(function)->method_record;
+    if ((record->ml_flags & 0xf) == (METH_VARARGS | METH_KEYWORDS))
+        return entry_as<PyCFunctionWithKeywords>(record->ml_meth)(self, args, keywords);
+    return call_method_entry_checked(record, self, args, keywords);
+}
+
+// Self is the first positional argument, the entry gets the rest.
+[[gnu::noinline]] PyObject *function_call_self_from_args(PyObject *function, PyObject *args,
+                                                         PyObject *keywords) noexcept {
+    PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
+    if (rest == nullptr)
+        return nullptr;
+    // Borrowed: the caller's tuple keeps it alive.
+    PyObject *self = PyTuple_GetItem(args, 0);
+    if (self == nullptr) {
+        Py_DECREF(rest);
+        return nullptr;
+    }
+    PyObject *result = call_method_entry(function, self, rest, keywords);
+    Py_DECREF(rest);
+    return result;
+}
+
 PyObject *function_call(PyObject *function, PyObject *args, PyObject *keywords) noexcept {
     VintraFunction *record = as_function(function);
-    if ((record->flags & (FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS)) == FLAG_SELF_FROM_ARGS) {
-        PyObject *rest = PyTuple_GetSlice(args, 1, PyTuple_GET_SIZE(args));
-        if (rest == nullptr)
-            return nullptr;
-        // Borrowed: the caller's tuple keeps it alive.
-        PyObject *self = PyTuple_GetItem(args, 0);
-        if (self == nullptr) {
-            Py_DECREF(rest);
-            return nullptr;
-        }
-        PyObject *result = call_method_entry(function, self, rest, keywords);
-        Py_DECREF(rest);
-        return result;
-    }
+    if ((record->flags & (FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS)) == FLAG_SELF_FROM_ARGS)
+        return function_call_self_from_args(function, args, keywords);
     return call_method_entry(function, record->call_self, args, keywords);
 }
 

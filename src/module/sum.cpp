@@ -16,10 +16,15 @@ constexpr int impl_line_add = 1088;
 
 PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
 
-PyObject *sum_fail(int script_line, int impl_line) noexcept {
+[[gnu::cold]] PyObject *sum_fail(int script_line, int impl_line) noexcept {
     module_state.error_position = {script_file_name, script_line, impl_line};
     add_traceback_entry("orlask.sum", impl_line, script_line, script_file_name);
     return nullptr;
+}
+
+[[gnu::cold]] PyObject *sum_fail_count(Py_ssize_t given, int impl_line) noexcept {
+    raise_argument_count_error("sum", given);
+    return sum_fail(script_line_sum_def, impl_line);
 }
 
 PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
@@ -29,17 +34,11 @@ PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
     return result;
 }
 
-// Borrowed: the caller's tuple and dict keep every bound value alive.
-PyObject *sum_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+// Borrowed: the caller's tuple and dict keep every bound value alive. Apart
+// from sum_entry so that a call without keywords keeps no frame of its own.
+[[gnu::noinline]] PyObject *sum_bind_keywords(PyObject *args, PyObject *keywords) noexcept {
     Py_ssize_t given = PyTuple_GET_SIZE(args);
     PyObject *values[2] = {nullptr, nullptr};
-    if (keywords == nullptr) {
-        if (given != 2) {
-            raise_argument_count_error("sum", given);
-            return sum_fail(script_line_sum_def, impl_line_count);
-        }
-        return sum_body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
-    }
     switch (given) {
     case 2:
         values[1] = PyTuple_GET_ITEM(args, 1);
@@ -51,29 +50,34 @@ PyObject *sum_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
     case 0:
         break;
     default:
-        raise_argument_count_error("sum", given);
-        return sum_fail(script_line_sum_def, impl_line_count);
+        return sum_fail_count(given, impl_line_count);
     }
-    Py_ssize_t remaining = PyDict_Size(keywords);
+    Py_ssize_t remaining = PyDict_GET_SIZE(keywords);
     if (given == 0) {
         values[0] = PyDict_GetItem(keywords, module_state.name_x);
-        if (values[0] == nullptr) {
-            raise_argument_count_error("sum", given);
-            return sum_fail(script_line_sum_def, impl_line_count);
-        }
+        if (values[0] == nullptr)
+            return sum_fail_count(given, impl_line_count);
         --remaining;
     }
     if (given < 2) {
         values[1] = PyDict_GetItem(keywords, module_state.name_y);
-        if (values[1] == nullptr) {
-            raise_argument_count_error("sum", 1);
-            return sum_fail(script_line_sum_def, impl_line_missing_y);
-        }
+        if (values[1] == nullptr)
+            return sum_fail_count(1, impl_line_missing_y);
         --remaining;
     }
     if (remaining > 0 && match_keyword_arguments(keywords, sum_argument_names, values, given, "sum") < 0)
         return sum_fail(script_line_sum_def, impl_line_keywords);
     return sum_body(values[0], values[1]);
+}
+
+// Borrowed: the caller's tuple keeps both arguments alive.
+PyObject *sum_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    if (keywords != nullptr)
+        return sum_bind_keywords(args, keywords);
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given != 2)
+        return sum_fail_count(given, impl_line_count);
+    return sum_body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
 }
 
 } // namespace
