@@ -283,18 +283,24 @@ ASSIGNMENTS = [
 ]
 
 
-def change(function, name, value, exception):
+def expect(exception, action, *args):
+    """Runs action(*args), which must raise exactly `exception`, or nothing
+    when that is None."""
     try:
-        if value is DELETE:
-            delattr(function, name)
-        else:
-            setattr(function, name, value)
+        action(*args)
     except Exception as error:
         if exception is None or type(error) is not exception:
             raise
     else:
         if exception is not None:
-            raise AssertionError(f"{name} = {value!r} was accepted")
+            raise AssertionError(f"{action.__name__}{args!r} did not raise {exception.__name__}")
+
+
+def change(function, name, value, exception):
+    if value is DELETE:
+        expect(exception, delattr, function, name)
+    else:
+        expect(exception, setattr, function, name, value)
 
 
 @scenario
@@ -400,14 +406,7 @@ CONVENTIONS = [
 def calling_conventions():
     for ml_flags, args, keywords, exception in CONVENTIONS:
         function = testing.make_function(ml_flags=ml_flags)
-        try:
-            testing.call(function, args, keywords)
-        except Exception as error:
-            if exception is None or type(error) is not exception:
-                raise
-        else:
-            if exception is not None:
-                raise AssertionError(f"ml_flags {ml_flags} with {args} {keywords} succeeded")
+        expect(exception, testing.call, function, args, keywords)
 
 
 @scenario
