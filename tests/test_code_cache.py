@@ -168,13 +168,18 @@ def test_entries_without_cache_storage_get_new_code_objects(cache, switch, impl_
 
 
 @pytest.mark.parametrize("impl_line, value, shown", [(0, False, ""), (900, True, " (orlask.cpp:900)")])
-def test_sites_sharing_a_key_share_the_first_code_object(cache, switch, impl_line, value, shown):
+def test_sites_sharing_a_key_name_their_own_function(cache, switch, impl_line, value, shown):
+    # Failure sites of different functions can share a key (the module's
+    # initialisation and sum share script line 18): each entry still names the
+    # function that failed, and a site that fails again reuses its code object.
     switch(value)
     codes = []
-    for function_name in ["first.site", "second.site"]:
+    for function_name in ["first.site", "second.site", "second.site", "first.site"]:
         with pytest.raises(TypeError) as info:
             cache.raise_with_entry(function_name, impl_line, 40)
         codes.append(last_code(info.value))
-    assert codes[0] is codes[1]
-    assert codes[1].co_name == "first.site" + shown
-    assert cache.cache_state()["codes"] == [codes[0]]
+    assert [code.co_name for code in codes] == [
+        name + shown for name in ["first.site", "second.site", "second.site", "first.site"]
+    ]
+    assert codes[1] is codes[2] and codes[0] is not codes[1]
+    assert cache.cache_state()["codes"] == [codes[3]]

@@ -1,10 +1,27 @@
-// Every difference between the supported interpreter versions (3.8 to 3.13)
+// Every difference between the supported interpreter versions (3.8 to 3.15)
 // that the module meets sits behind the helpers of this file, so that the
 // logic elsewhere reads the same on every version.
 #pragma once
 
 #include <Python.h>
 #include <frameobject.h>  // PyFrame_New, and the frame record before 3.11
+#if PY_VERSION_HEX < 0x030B0000
+#include <opcode.h>  // the opcodes of the raising bytecode before 3.11
+#endif
+
+#include "ref.h"  // the owning reference, beside this file
+
+// 3.8, 3.9: the reference helpers that 3.10 added.
+#if PY_VERSION_HEX < 0x030A0000
+static inline PyObject *Py_NewRef(PyObject *object) {
+    Py_INCREF(object);
+    return object;
+}
+static inline PyObject *Py_XNewRef(PyObject *object) {
+    Py_XINCREF(object);
+    return object;
+}
+#endif
 
 namespace orlask::compat {
 
@@ -37,6 +54,47 @@ class PendingException {
 #endif
         value_ = nullptr;
     }
+    // Leaves the exception raised while this one was held aside pending,
+    // with the held one as its context, as the interpreter chains an
+    // exception raised while another was being handled. With nothing raised
+    // meanwhile, the held exception is put back.
+    void chain() noexcept {
+        if (!held_)
+            return;
+        if (!PyErr_Occurred()) {
+            restore();
+            return;
+        }
+        held_ = false;
+#if PY_VERSION_HEX >= 0x030C0000
+        PyObject *raised = PyErr_GetRaisedException();
+        if (value_ != nullptr && value_ != raised)
+            PyException_SetContext(raised, value_);  // steals the held one
+        else
+            Py_XDECREF(value_);
+        value_ = nullptr;
+        PyErr_SetRaisedException(raised);
+#else
+        // Normalizing calls the exception classes: nothing may be pending.
+        PyObject *type = nullptr, *raised = nullptr, *traceback = nullptr;
+        PyErr_Fetch(&type, &raised, &traceback);
+        PyErr_NormalizeException(&type, &raised, &traceback);
+        if (type_ != nullptr) {
+            PyErr_NormalizeException(&type_, &value_, &traceback_);
+            if (traceback_ != nullptr && value_ != nullptr)
+                PyException_SetTraceback(value_, traceback_);
+        }
+        if (raised != nullptr && value_ != nullptr && raised != value_ && PyExceptionInstance_Check(raised) &&
+            PyExceptionInstance_Check(value_)) {
+            PyException_SetContext(raised, value_);  // steals the held one
+            value_ = nullptr;
+        }
+        Py_CLEAR(type_);
+        Py_CLEAR(value_);
+        Py_CLEAR(traceback_);
+        PyErr_Restore(type, raised, traceback);
+#endif
+    }
     // Releases the held exception, leaving whatever is pending now.
     void discard() noexcept {
         if (!held_)
@@ -59,69 +117,117 @@ class PendingException {
     bool held_ = true;
 };
 
-// A code object that describes a function (its parameters, name and place)
-// and holds no executable code. 3.8-3.10 take the fifteen arguments of
-// PyCode_New; 3.11 adds the qualified name and the exception table; from 3.12
-// the same constructor is named PyUnstable_Code_New.
-inline PyCodeObject *code_new(int argcount, int nlocals, int flags, PyObject *code, PyObject *consts,
-                              PyObject *names, PyObject *varnames, PyObject *freevars, PyObject *cellvars,
-                              PyObject *filename, PyObject *name, int firstlineno,
-                              PyObject *linetable) noexcept {
-#if PY_VERSION_HEX >= 0x030C0000
-    return PyUnstable_Code_New(argcount, 0, nlocals, 0, flags, code, consts, names, varnames, freevars,
-                               cellvars, filename, name, name, firstlineno, linetable, linetable);
-#elif PY_VERSION_HEX >= 0x030B0000
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, names, varnames, freevars, cellvars,
-                      filename, name, name, firstlineno, linetable, linetable);
+// A new reference to the module `name` of the interpreter's module table,
+// which creates an empty one there when it has none. 3.13 on:
+// PyImport_AddModuleRef; before, the borrowed result of PyImport_AddModule,
+// which the table keeps alive until the reference is taken.
+inline PyObject *import_add_module(const char *name) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyImport_AddModuleRef(name);
 #else
-    return PyCode_New(argcount, 0, nlocals, 0, flags, code, consts, names, varnames, freevars, cellvars,
-                      filename, name, firstlineno, linetable);
+    return Py_XNewRef(PyImport_AddModule(name));
 #endif
 }
 
-// A code object for a traceback entry: no parameters and no code, with the
-// given file name and name, whose frames report `line`. Before 3.11 a frame
-// of a code object without a line table reports its first line. From 3.11 a
-// frame of such a code object reports no line at all, so the interpreter's
-// own empty code object, whose line table maps its one instruction to the
-// first line, takes its place.
-inline PyCodeObject *code_new_at_line(PyObject *filename, PyObject *name, int line, PyObject *empty_bytes,
-                                      PyObject *empty_tuple) noexcept {
+// Looks `key` up in `dict`: 1 with a new reference in *value when found, 0
+// with null when not, -1 with null and the exception that hashing or
+// comparing a key raised. 3.13 on: PyDict_GetItemRef.
+inline int dict_get_item_ref(PyObject *dict, PyObject *key, PyObject **value) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_GetItemRef(dict, key, value);
+#else
+    PyObject *found = PyDict_GetItemWithError(dict, key);
+    *value = Py_XNewRef(found);
+    if (found != nullptr)
+        return 1;
+    return PyErr_Occurred() ? -1 : 0;
+#endif
+}
+
+// A code object that describes a function (its parameters, name and place)
+// and whose bytecode raises AssertionError when it is run, as the bytecode of
+// the interpreter's own empty code objects does from 3.11. Its line table
+// maps that bytecode to `firstlineno`, so that its frames report that line.
+//   3.8: LOAD_CONST of AssertionError (there is no LOAD_ASSERTION_ERROR yet);
+//        the empty line-number table reports the first line;
+//   3.9: LOAD_ASSERTION_ERROR; the empty table reports the first line;
+//   3.10: the same bytecode, and a line table of one entry for it;
+//   3.11 on: the bytecode, line table and exception table of
+//        PyCode_NewEmpty; the same constructor takes the qualified name and
+//        the exception table (PyUnstable_Code_New from 3.12).
+// A code object of no parameters is PyCode_NewEmpty's own from 3.11.
+inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varnames, PyObject *filename,
+                                      PyObject *name, int firstlineno, PyObject *empty_tuple) noexcept {
+    int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
 #if PY_VERSION_HEX >= 0x030B0000
-    (void)empty_bytes;
-    (void)empty_tuple;
     const char *filename_text = PyUnicode_AsUTF8(filename);
     if (filename_text == nullptr)
         return nullptr;
     const char *name_text = PyUnicode_AsUTF8(name);
     if (name_text == nullptr)
         return nullptr;
-    return PyCode_NewEmpty(filename_text, name_text, line);
+    PyCodeObject *empty = PyCode_NewEmpty(filename_text, name_text, firstlineno);
+    if (empty == nullptr || (argcount == 0 && nlocals == 0 && flags == 0))
+        return empty;
+    Ref empty_code = Ref::steal(reinterpret_cast<PyObject *>(empty));
+    Ref bytecode = Ref::steal(PyCode_GetCode(empty));
+    if (!bytecode)
+        return nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+    return PyUnstable_Code_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode.get(), empty_tuple,
+                               empty_tuple, varnames, empty_tuple, empty_tuple, filename, name, name,
+                               firstlineno, empty->co_linetable, empty->co_exceptiontable);
 #else
-    return code_new(0, 0, 0, empty_bytes, empty_tuple, empty_tuple, empty_tuple, empty_tuple, empty_tuple,
-                    filename, name, line, empty_bytes);
+    return PyCode_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode.get(), empty_tuple, empty_tuple,
+                      varnames, empty_tuple, empty_tuple, filename, name, name, firstlineno,
+                      empty->co_linetable, empty->co_exceptiontable);
+#endif
+#else
+#if PY_VERSION_HEX >= 0x03090000
+    static const unsigned char bytecode_text[] = {LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1};
+    Ref consts = Ref::borrow(empty_tuple);
+#else
+    static const unsigned char bytecode_text[] = {LOAD_CONST, 0, RAISE_VARARGS, 1};
+    Ref consts = Ref::steal(PyTuple_Pack(1, PyExc_AssertionError));
+    if (!consts)
+        return nullptr;
+#endif
+#if PY_VERSION_HEX >= 0x030A0000
+    static const unsigned char line_table_text[] = {sizeof(bytecode_text), 0};
+    Ref line_table = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(line_table_text), sizeof(line_table_text)));
+#else
+    Ref line_table = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+#endif
+    Ref bytecode = Ref::steal(
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytecode_text), sizeof(bytecode_text)));
+    if (!line_table || !bytecode)
+        return nullptr;
+    return PyCode_New(argcount, 0, nlocals, 1, flags, bytecode.get(), consts.get(), empty_tuple, varnames,
+                      empty_tuple, empty_tuple, filename, name, firstlineno, line_table.get());
 #endif
 }
 
-// A new frame of `code` with `globals`, reporting `line`. PyFrame_New fails
-// when an exception is pending and the globals lack __builtins__ (as during
-// module initialisation), so the pending exception is held aside around it.
-// Only 3.10 reads the line field of a new frame; 3.8 and 3.9 report the code
-// object's first line, and from 3.11 the frame is opaque and reports what the
-// code object's line table says.
+// A new frame of `code` with `globals` and no locals, reporting `line`.
+// Before 3.11 a frame of a code object without fast locals takes the globals
+// as its locals when given none, so it gets an empty dict of its own; only
+// 3.10 reads the line field of a new frame (3.8 and 3.9 report the code
+// object's first line). From 3.11 the frame is opaque, has no locals, and
+// reports what the code object's line table says.
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                         int line) noexcept {
-    PendingException pending;
-    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
 #if PY_VERSION_HEX < 0x030B0000
+    Ref locals = Ref::steal(PyDict_New());
+    if (!locals)
+        return nullptr;
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, locals.get());
     if (frame != nullptr)
         frame->f_lineno = line;
+    return frame;
 #else
     (void)line;
+    return PyFrame_New(thread_state, code, globals, nullptr);
 #endif
-    if (frame == nullptr)
-        pending.discard();  // the frame's own failure takes the place of the held exception
-    return frame;
 }
 
 } // namespace orlask::compat

@@ -44,12 +44,14 @@ bool is_tuple(PyObject *value) noexcept {
 }
 
 // Stores the value that a getter made and returns it with a reference for
-// the caller; null stays null.
+// the caller; null stays null. Making it may have run a finalizer that
+// filled the field meanwhile: that value is replaced like any other.
 PyObject *field_fill(PyObject **field, PyObject *made) noexcept {
     if (made == nullptr)
         return nullptr;
-    *field = made;
-    return new_reference(made);
+    Py_INCREF(made);  // the caller's, taken before a release can run code
+    Py_XSETREF(*field, made);
+    return made;
 }
 
 PyObject *function_get_doc(PyObject *self, void *) noexcept {

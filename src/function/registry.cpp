@@ -1,7 +1,10 @@
 // Sharing one function type between all modules of the runtime version,
 // through the registry module in the interpreter's module table.
+#include "common/compat.h"
 #include "common/ref.h"
 #include "function/function.h"
+
+#include <cstddef>
 
 namespace orlask {
 
@@ -9,10 +12,19 @@ namespace {
 
 constexpr const char *registry_module_name = "_vintra_0_27_3";
 
+// Whether a registered type can be the type of this record: another module's
+// static copy of it, whose routines read the same layout. A class made in
+// Python, or any heap type, may have the record's size and still not be one.
+bool shared_type_fits(PyTypeObject *found) noexcept {
+    return !(found->tp_flags & Py_TPFLAGS_HEAPTYPE) && (found->tp_flags & Py_TPFLAGS_HAVE_GC) &&
+           found->tp_dictoffset == offsetof(VintraFunction, attribute_dict) &&
+           found->tp_weaklistoffset == offsetof(VintraFunction, weak_references) && found->tp_call != nullptr;
+}
+
 } // namespace
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
-    Ref registry = Ref::borrow(PyImport_AddModule(registry_module_name));
+    Ref registry = Ref::steal(compat::import_add_module(registry_module_name));
     if (!registry)
         return nullptr;
     Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), type->tp_name));
@@ -21,8 +33,14 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
             PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s is not a type object", type->tp_name);
             return nullptr;
         }
-        if (reinterpret_cast<PyTypeObject *>(found.get())->tp_basicsize != type->tp_basicsize) {
+        auto *found_type = reinterpret_cast<PyTypeObject *>(found.get());
+        if (found_type->tp_basicsize != type->tp_basicsize) {
             PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has the wrong size, try recompiling",
+                         type->tp_name);
+            return nullptr;
+        }
+        if (!shared_type_fits(found_type)) {
+            PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has an incompatible layout, try recompiling",
                          type->tp_name);
             return nullptr;
         }

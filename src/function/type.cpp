@@ -141,7 +141,12 @@ PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) 
 }
 
 PyObject *function_repr(PyObject *function) noexcept {
-    return PyUnicode_FromFormat("<vintrafunction %U at %p>", as_function(function)->qualified_name, function);
+    // Held: a finalizer run by the formatting's allocations may replace it.
+    PyObject *qualified_name = as_function(function)->qualified_name;
+    Py_INCREF(qualified_name);
+    PyObject *text = PyUnicode_FromFormat("<vintrafunction %U at %p>", qualified_name, function);
+    Py_DECREF(qualified_name);
+    return text;
 }
 
 PyObject **function_defaults_slots(VintraFunction *record) noexcept {

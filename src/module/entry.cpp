@@ -1,6 +1,7 @@
 // The module's entry point: the initialisation sequence that makes the
 // module, its constants and its namespace.
 #include "common/compat.h"
+#include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"
 
@@ -24,10 +25,31 @@ PyModuleDef module_definition = {
     .m_free = nullptr,
 };
 
+// What one run of the initialisation has changed so far, for its failure
+// exit to undo.
+struct InitAttempt {
+    // The namespace of an earlier initialisation, whose functions still
+    // report failures with it: back in place if this one fails.
+    PyObject *previous_dict = nullptr;
+    bool dict_taken = false;
+    bool entered_module_table = false;
+};
+
+// Replaces a field of the state with a new reference, releasing the one
+// that an earlier initialisation stored; -1 when `made` is null.
+template <typename Object>
+int init_store(Object **field, Object *made) noexcept {
+    if (made == nullptr)
+        return -1;
+    Py_XSETREF(*field, made);
+    return 0;
+}
+
 // Where a failed initialisation leaves: adds the entry "init orlask" once
-// the namespace exists, and undoes the module table entry that the
-// sequence made, so that a later import runs the initialisation again.
-PyObject *init_fail(int script_line, bool entered_module_table) noexcept {
+// the namespace exists, releases that namespace and undoes the module table
+// entry that the sequence made, so that a later import runs the
+// initialisation again and holds what one import holds.
+PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
     ModuleState &state = module_state;
     state.error_position = {script_file_name, script_line, 0};
     if (state.module == nullptr) {
@@ -35,15 +57,20 @@ PyObject *init_fail(int script_line, bool entered_module_table) noexcept {
             PyErr_SetString(PyExc_ImportError, "init orlask");
         return nullptr;
     }
-    if (state.module_dict != nullptr)
+    if (attempt.dict_taken)
         add_traceback_entry("init orlask", 0, script_line, script_file_name);
-    if (entered_module_table) {
-        compat::PendingException pending;
-        PyObject *table = PyImport_GetModuleDict();
-        if (table != nullptr && PyDict_GetItemString(table, module_name_text) == state.module &&
-            PyDict_DelItemString(table, module_name_text) < 0)
-            PyErr_Clear();
+    compat::PendingException pending;
+    if (attempt.entered_module_table) {
+        Ref table = Ref::borrow(PyImport_GetModuleDict());
+        PyObject *entry = nullptr;
+        if (table && compat::dict_get_item_ref(table.get(), state.name_orlask, &entry) > 0) {
+            if (entry == state.module && PyDict_DelItem(table.get(), state.name_orlask) < 0)
+                PyErr_Clear();
+            Py_DECREF(entry);
+        }
     }
+    if (attempt.dict_taken)
+        Py_XSETREF(state.module_dict, attempt.previous_dict);
     PyObject *module = state.module;
     state.module = nullptr;
     Py_DECREF(module);
@@ -58,61 +85,74 @@ int init_store_new(PyObject *name, PyObject *value) noexcept {
     return result;
 }
 
+// Enters the module in the interpreter's module table unless an entry of
+// its name is there; 1 when it entered it.
+int init_enter_module_table(PyObject *module) noexcept {
+    Ref table = Ref::borrow(PyImport_GetModuleDict());
+    if (!table)
+        return -1;
+    PyObject *found = nullptr;
+    int present = compat::dict_get_item_ref(table.get(), module_state.name_orlask, &found);
+    Py_XDECREF(found);
+    if (present != 0)
+        return present < 0 ? -1 : 0;
+    if (PyDict_SetItem(table.get(), module_state.name_orlask, module) < 0)
+        return -1;
+    return 1;
+}
+
 PyObject *init_module() noexcept {
     ModuleState &state = module_state;
+    InitAttempt attempt;
+    state.module = nullptr;
     if (check_interpreter_version() < 0)
-        return init_fail(script_line_setup, false);
-    if ((state.empty_tuple = PyTuple_New(0)) == nullptr)
-        return init_fail(script_line_setup, false);
-    if ((state.empty_bytes = PyBytes_FromStringAndSize("", 0)) == nullptr)
-        return init_fail(script_line_setup, false);
-    if ((state.function_type = fetch_shared_type(&function_type_object)) == nullptr)
-        return init_fail(script_line_setup, false);
+        return init_fail(attempt, script_line_setup);
+    if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
+        return init_fail(attempt, script_line_setup);
+    if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
+        return init_fail(attempt, script_line_setup);
+    if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
+        return init_fail(attempt, script_line_setup);
     if ((state.module = PyModule_Create2(&module_definition, PYTHON_API_VERSION)) == nullptr)
-        return init_fail(script_line_setup, false);
+        return init_fail(attempt, script_line_setup);
     PyObject *dict = PyModule_GetDict(state.module);
     if (dict == nullptr)
-        return init_fail(script_line_setup, false);
-    Py_INCREF(dict);
-    state.module_dict = dict;
-    if ((state.builtins_module = PyImport_AddModule("builtins")) == nullptr)
-        return init_fail(script_line_setup, false);
-    if ((state.runtime_module = PyImport_AddModule(runtime_module_name)) == nullptr)
-        return init_fail(script_line_setup, false);
+        return init_fail(attempt, script_line_setup);
+    attempt.previous_dict = state.module_dict;
+    attempt.dict_taken = true;
+    state.module_dict = Py_NewRef(dict);
+    if (init_store(&state.builtins_module, compat::import_add_module("builtins")) < 0)
+        return init_fail(attempt, script_line_setup);
+    if (init_store(&state.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
+        return init_fail(attempt, script_line_setup);
     if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins_module) < 0)
-        return init_fail(script_line_setup, false);
+        return init_fail(attempt, script_line_setup);
     if (init_constants() < 0)
-        return init_fail(script_line_setup, false);
-
-    bool entered = false;
-    PyObject *table = PyImport_GetModuleDict();
-    if (table == nullptr)
-        return init_fail(script_line_setup, false);
-    if (PyDict_GetItemString(table, module_name_text) == nullptr) {
-        if (PyDict_SetItemString(table, module_name_text, state.module) < 0)
-            return init_fail(script_line_setup, false);
-        entered = true;
-    }
-
+        return init_fail(attempt, script_line_setup);
+    int entered = init_enter_module_table(state.module);
+    if (entered < 0)
+        return init_fail(attempt, script_line_setup);
+    attempt.entered_module_table = entered != 0;
     if (init_cached_constants() < 0)
-        return init_fail(script_line_setup, entered);
+        return init_fail(attempt, script_line_setup);
     if (PyDict_SetItem(state.module_dict, state.name_Author, state.text_author) < 0)
-        return init_fail(script_line_author, entered);
+        return init_fail(attempt, script_line_author);
     if (PyDict_SetItem(state.module_dict, state.name_Copyright, state.text_copyright) < 0)
-        return init_fail(script_line_copyright, entered);
+        return init_fail(attempt, script_line_copyright);
     if (PyDict_SetItem(state.module_dict, state.name_Version, state.float_one) < 0)
-        return init_fail(script_line_version, entered);
+        return init_fail(attempt, script_line_version);
     PyObject *sum = VintraFunction_New(state.function_type, &sum_method_record, 0, state.name_sum, nullptr,
                                        state.name_orlask, state.module_dict, state.sum_code);
     if (sum == nullptr)
-        return init_fail(script_line_sum_def, entered);
+        return init_fail(attempt, script_line_sum_def);
     if (init_store_new(state.name_sum, sum) < 0)
-        return init_fail(script_line_sum_def, entered);
+        return init_fail(attempt, script_line_sum_def);
     PyObject *test = PyDict_New();
     if (test == nullptr)
-        return init_fail(script_line_setup, entered);
+        return init_fail(attempt, script_line_setup);
     if (init_store_new(state.name_test, test) < 0)
-        return init_fail(script_line_setup, entered);
+        return init_fail(attempt, script_line_setup);
+    Py_XDECREF(attempt.previous_dict);
     return state.module;
 }
 

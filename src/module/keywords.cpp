@@ -1,4 +1,5 @@
 // Keyword matching for a function's binding, and its argument errors.
+#include "common/compat.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -42,7 +43,7 @@ int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, Py
         while (*name != nullptr && **name != key)
             ++name;
         if (*name != nullptr) {
-            values[name - argument_names] = value;
+            Py_XSETREF(values[name - argument_names], Py_NewRef(value));
             continue;
         }
         if (!PyUnicode_Check(key)) {
@@ -50,14 +51,15 @@ int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, Py
             return -1;
         }
         // The comparisons below read the texts only and run no Python code,
-        // so the dict's borrowed key and value stay valid throughout.
+        // so the dict's borrowed key and value stay valid throughout; a
+        // released earlier value can, and the loop then only reads the dict.
         bool matched = false;
         for (name = first; *name != nullptr; ++name) {
             NameMatch match = keyword_name_match(**name, key);
             if (match == NameMatch::failed)
                 return -1;
             if (match == NameMatch::equal) {
-                values[name - argument_names] = value;
+                Py_XSETREF(values[name - argument_names], Py_NewRef(value));
                 matched = true;
                 break;
             }

@@ -30,13 +30,16 @@ struct ErrorPosition {
     int32_t impl_line;
 };
 
-// Every field is null or zero until initialisation runs; the constants are
-// never released.
+// Every field is null or zero until initialisation runs. Every object field
+// but `module` holds a reference of its own, never released: the module table
+// may drop the runtime module, and a sub-interpreter the namespace it made,
+// while functions still report failures through them. An initialisation
+// that runs again replaces each constant, releasing the one it replaces.
 struct ModuleState {
     PyObject *module;  // borrowed once initialisation has returned it
     PyObject *module_dict;
-    PyObject *builtins_module;  // borrowed
-    PyObject *runtime_module;   // borrowed
+    PyObject *builtins_module;
+    PyObject *runtime_module;
     PyTypeObject *function_type;
     PyObject *empty_tuple;
     PyObject *empty_bytes;
@@ -89,7 +92,9 @@ int check_version_texts(const char *compiled, const char *running) noexcept;
 extern PyMethodDef sum_method_record;
 
 // Binding: names are pointers to interned-name fields, the list ends with
-// null; `values` has one slot per name and receives borrowed references.
+// null; `values` has one slot per name, each null or a reference of the
+// caller's own, and a bound value replaces the slot's reference with one of
+// its own.
 using ArgumentNames = PyObject **const *;
 
 int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, PyObject **values,

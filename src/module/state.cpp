@@ -1,5 +1,6 @@
 // The module's process-global state and the string constants made from the
 // string table.
+#include "common/compat.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -53,9 +54,11 @@ PyObject *string_table_make(const StringTableEntry &row) noexcept {
 int init_string_table(const StringTableEntry *table) noexcept {
     for (const StringTableEntry *row = table; row->target != nullptr; ++row) {
         PyObject *object = string_table_make(*row);
-        *row->target = object;
         if (object == nullptr)
             return -1;
+        // Replaces what an earlier initialisation made: its functions hold
+        // what they use.
+        Py_XSETREF(*row->target, object);
         // The hash is cached now so that lookups never compute it; a failed
         // hash only loses that.
         if (PyObject_Hash(object) == -1)
@@ -67,9 +70,10 @@ int init_string_table(const StringTableEntry *table) noexcept {
 int init_constants() noexcept {
     if (init_string_table(string_table) < 0)
         return -1;
-    module_state.float_one = PyFloat_FromDouble(1.0);
-    if (module_state.float_one == nullptr)
+    PyObject *one = PyFloat_FromDouble(1.0);
+    if (one == nullptr)
         return -1;
+    Py_XSETREF(module_state.float_one, one);
     return 0;
 }
 

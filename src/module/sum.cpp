@@ -34,40 +34,47 @@ PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
     return result;
 }
 
-// Borrowed: the caller's tuple and dict keep every bound value alive. Apart
-// from sum_entry so that a call without keywords keeps no frame of its own.
-[[gnu::noinline]] PyObject *sum_bind_keywords(PyObject *args, PyObject *keywords) noexcept {
-    Py_ssize_t given = PyTuple_GET_SIZE(args);
-    PyObject *values[2] = {nullptr, nullptr};
-    switch (given) {
-    case 2:
-        values[1] = PyTuple_GET_ITEM(args, 1);
-        values[0] = PyTuple_GET_ITEM(args, 0);
-        break;
-    case 1:
-        values[0] = PyTuple_GET_ITEM(args, 0);
-        break;
-    case 0:
-        break;
-    default:
-        return sum_fail_count(given, impl_line_count);
-    }
-    Py_ssize_t remaining = PyDict_GET_SIZE(keywords);
+// Binds what the positional arguments left to the keyword dict. `values`
+// holds references of the binding's own: user code (a key's comparison, the
+// addition) may empty the caller's dict while the values are in use.
+PyObject *sum_bind_keywords_into(PyObject *keywords, Py_ssize_t given, PyObject **values) noexcept {
+    Py_ssize_t bound_by_keyword = 0;
     if (given == 0) {
-        values[0] = PyDict_GetItem(keywords, module_state.name_x);
-        if (values[0] == nullptr)
+        int found = compat::dict_get_item_ref(keywords, module_state.name_x, &values[0]);
+        if (found < 0)
+            return sum_fail(script_line_sum_def, impl_line_count);
+        if (found == 0)
             return sum_fail_count(given, impl_line_count);
-        --remaining;
+        ++bound_by_keyword;
     }
     if (given < 2) {
-        values[1] = PyDict_GetItem(keywords, module_state.name_y);
-        if (values[1] == nullptr)
+        int found = compat::dict_get_item_ref(keywords, module_state.name_y, &values[1]);
+        if (found < 0)
+            return sum_fail(script_line_sum_def, impl_line_missing_y);
+        if (found == 0)
             return sum_fail_count(1, impl_line_missing_y);
-        --remaining;
+        ++bound_by_keyword;
     }
+    // Counted after the lookups, whose comparisons may have changed the dict.
+    Py_ssize_t remaining = PyDict_GET_SIZE(keywords) - bound_by_keyword;
     if (remaining > 0 && match_keyword_arguments(keywords, sum_argument_names, values, given, "sum") < 0)
         return sum_fail(script_line_sum_def, impl_line_keywords);
     return sum_body(values[0], values[1]);
+}
+
+// Apart from sum_entry so that a call without keywords keeps no frame of its
+// own.
+[[gnu::noinline]] PyObject *sum_bind_keywords(PyObject *args, PyObject *keywords) noexcept {
+    Py_ssize_t given = PyTuple_GET_SIZE(args);
+    if (given > 2)
+        return sum_fail_count(given, impl_line_count);
+    PyObject *values[2] = {nullptr, nullptr};
+    for (Py_ssize_t i = 0; i < given; ++i)
+        values[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
+    PyObject *result = sum_bind_keywords_into(keywords, given, values);
+    Py_XDECREF(values[0]);
+    Py_XDECREF(values[1]);
+    return result;
 }
 
 // Borrowed: the caller's tuple keeps both arguments alive.
@@ -91,15 +98,16 @@ PyMethodDef sum_method_record = {
 
 int init_cached_constants() noexcept {
     ModuleState &state = module_state;
-    state.sum_varnames = PyTuple_Pack(2, state.name_x, state.name_y);
-    if (state.sum_varnames == nullptr)
+    PyObject *varnames = PyTuple_Pack(2, state.name_x, state.name_y);
+    if (varnames == nullptr)
         return -1;
-    state.sum_code = reinterpret_cast<PyObject *>(compat::code_new(
-        2, 2, CO_OPTIMIZED | CO_NEWLOCALS, state.empty_bytes, state.empty_tuple, state.empty_tuple,
-        state.sum_varnames, state.empty_tuple, state.empty_tuple, state.text_script_file, state.name_sum,
-        script_line_sum_def, state.empty_bytes));
-    if (state.sum_code == nullptr)
+    Py_XSETREF(state.sum_varnames, varnames);
+    PyObject *code = reinterpret_cast<PyObject *>(
+        compat::code_new_raising(2, CO_OPTIMIZED | CO_NEWLOCALS, state.sum_varnames, state.text_script_file,
+                                 state.name_sum, script_line_sum_def, state.empty_tuple));
+    if (code == nullptr)
         return -1;
+    Py_XSETREF(state.sum_code, code);
     return 0;
 }
 

@@ -1,15 +1,18 @@
 // Traceback entries: a frame of a synthetic code object that names the
 // script file, the script line and the failing function.
 #include "common/compat.h"
+#include "common/ref.h"
 #include "module/module.h"
 #include "traceback/traceback.h"
+
+#include <cstring>
 
 namespace orlask {
 
 namespace {
 
 // The switch's value, or null when it is absent or cannot be read. Runs
-// with no exception pending.
+// with no exception pending; whatever it raises is the caller's to discard.
 PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
     // No public call reads an instance dict without running attribute
     // lookup, and the switch must never run user code beyond its truth test.
@@ -17,76 +20,97 @@ PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
     if (dict != nullptr) {
         if (*dict == nullptr)
             return nullptr;
-        PyObject *value = PyDict_GetItem(*dict, name);
-        Py_XINCREF(value);
+        // A key's comparison can run user code that replaces the dict.
+        Ref held = Ref::borrow(*dict);
+        PyObject *value = nullptr;
+        compat::dict_get_item_ref(held.get(), name, &value);
         return value;
     }
     getattrofunc getattro = Py_TYPE(runtime_module)->tp_getattro;
-    PyObject *attribute =
-        getattro != nullptr ? getattro(runtime_module, name) : PyObject_GetAttr(runtime_module, name);
-    if (attribute == nullptr) {
-        PyErr_Clear();
+    Ref attribute = Ref::steal(getattro != nullptr ? getattro(runtime_module, name)
+                                                   : PyObject_GetAttr(runtime_module, name));
+    if (!attribute)
         return nullptr;
+    return Py_NewRef(PyObject_Not(attribute.get()) ? Py_False : Py_True);
+}
+
+// Whether a cached code object was made for `function_name`: failure sites
+// of different functions can share a key.
+bool code_names_function(PyCodeObject *code, const char *function_name, int shown) noexcept {
+    Py_ssize_t size = 0;
+    const char *name = PyUnicode_AsUTF8AndSize(code->co_name, &size);
+    if (name == nullptr) {
+        PyErr_Clear();
+        return false;
     }
-    PyObject *value = PyObject_Not(attribute) ? Py_False : Py_True;
-    Py_DECREF(attribute);
-    Py_INCREF(value);
-    return value;
+    size_t length = std::strlen(function_name);
+    if (static_cast<size_t>(size) < length || std::memcmp(name, function_name, length) != 0)
+        return false;
+    return shown != 0 ? name[length] == ' ' : name[length] == '\0';
 }
 
 } // namespace
 
 int implementation_line_for_traceback(PyThreadState *, int impl_line) noexcept {
     compat::PendingException pending;
-    PyObject *runtime_module = module_state.runtime_module;
+    // The truth test is user code: it may drop every other reference.
+    Ref runtime_module = Ref::borrow(module_state.runtime_module);
     PyObject *name = module_state.name_cline_in_traceback;
-    PyObject *value = switch_read(runtime_module, name);
+    Ref value = Ref::steal(switch_read(runtime_module.get(), name));
     int shown = 0;
-    if (value == nullptr)
-        PyObject_SetAttr(runtime_module, name, Py_False);
-    else if (!PyObject_Not(value))
+    if (!value) {
+        PyErr_Clear();
+        PyObject_SetAttr(runtime_module.get(), name, Py_False);
+    } else if (!PyObject_Not(value.get())) {
         shown = impl_line;
-    Py_XDECREF(value);
+    }
     return shown;
 }
 
 PyCodeObject *make_traceback_code(const char *function_name, int impl_line, int script_line,
                                   const char *script_file) noexcept {
-    PyObject *filename = PyUnicode_FromString(script_file);
-    if (filename == nullptr)
+    Ref filename = Ref::steal(PyUnicode_FromString(script_file));
+    if (!filename)
         return nullptr;
-    PyObject *name = impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
-                                                           implementation_file_name, impl_line)
-                                    : PyUnicode_FromString(function_name);
-    if (name == nullptr) {
-        Py_DECREF(filename);
+    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
+                                                                implementation_file_name, impl_line)
+                                         : PyUnicode_FromString(function_name));
+    if (!name)
         return nullptr;
-    }
-    PyCodeObject *code = compat::code_new_at_line(filename, name, script_line, module_state.empty_bytes,
-                                                  module_state.empty_tuple);
-    Py_DECREF(filename);
-    Py_DECREF(name);
-    return code;
+    return compat::code_new_raising(0, 0, module_state.empty_tuple, filename.get(), name.get(), script_line,
+                                    module_state.empty_tuple);
 }
 
 void add_traceback_entry(const char *function_name, int impl_line, int script_line,
                          const char *script_file) noexcept {
+    // Held aside while the entry is made: an exception raised on the way
+    // takes its place, with it as its context.
+    compat::PendingException pending;
     PyThreadState *thread_state = PyThreadState_Get();
     int shown = impl_line != 0 ? implementation_line_for_traceback(thread_state, impl_line) : 0;
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = code_cache_find(key);
+    if (code != nullptr && !code_names_function(code, function_name, shown))
+        Py_CLEAR(code);
     if (code == nullptr) {
         code = make_traceback_code(function_name, shown, script_line, script_file);
-        if (code == nullptr)
+        if (code == nullptr) {
+            pending.chain();
             return;
+        }
         code_cache_insert(key, code);
     }
-    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, module_state.module_dict, script_line);
-    if (frame != nullptr) {
-        PyTraceBack_Here(frame);
-        Py_DECREF(frame);
+    Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
+    // Looking up the globals' __builtins__ can run a key's comparison.
+    Ref globals = Ref::borrow(module_state.module_dict);
+    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, globals.get(), script_line);
+    if (frame == nullptr) {
+        pending.chain();
+        return;
     }
-    Py_DECREF(code);
+    pending.restore();
+    PyTraceBack_Here(frame);
+    Py_DECREF(frame);
 }
 
 } // namespace orlask
