@@ -10,6 +10,7 @@ import decimal
 import functools
 import gc
 import itertools
+import os
 import sys
 import traceback
 
@@ -80,7 +81,7 @@ IMPORT_RUN = """
         runtime = types.ModuleType("vintra_runtime")
         runtime.cline_in_traceback = switch
         sys.modules["vintra_runtime"] = runtime
-    failalloc.arm({n}, library="/orlask.", spare={spare!r})
+    {arm}
     try:
         import orlask
     except BaseException as error:
@@ -102,6 +103,7 @@ IMPORT_RUN = """
         switch_made=switch is None and hasattr(runtime, "cline_in_traceback"),
     )
     import orlask
+    report["file"] = orlask.__file__
     report["again"] = dict(
         names=[name for name in vars(orlask)
                if name in ("__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__")],
@@ -113,27 +115,54 @@ IMPORT_RUN = """
 
 WHOLE_MODULE = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
 # The script lines that a failing step from the builtins lookup on records,
-# in the order of the steps.
+# in the order of the steps: the module table entry, the namespace stores of
+# __Author__, __Copyright__ and __Version__, sum's definition, __test__.
 STEP_LINES = [1, 11, 14, 15, 18, 1]
 
 
-def import_run(n, switch, spare):
-    process = fresh_python(IMPORT_RUN.format(n=n, switch=switch, spare=spare), check=False)
+def import_run(n, switch, arm, env=None):
+    process = fresh_python(IMPORT_RUN.format(switch=switch, arm=arm), check=False, env=env)
     assert process.returncode == 0, f"n={n}: the interpreter died ({process.returncode}):\n{process.stderr[-3000:]}"
     return ast.literal_eval(process.stdout.strip().splitlines()[-1])
 
 
-def import_sweep(switch, spare):
-    """The reports of n = 1, 2, ... up to the first run that fails nothing."""
+def import_sweep(run, ended):
+    """The reports of run(n), n = 1, 2, ..., up to the first that ended(), two
+    interpreters at a time."""
     reports = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=2) as pool:
         for start in range(1, SWEEP_LIMIT, 8):
-            batch = list(pool.map(lambda n: import_run(n, switch, spare), range(start, start + 8)))
-            for report in batch:
+            for report in pool.map(run, range(start, start + 8)):
                 reports.append(report)
-                if report["failed"] == 0:
+                if ended(report):
                     return reports
-    pytest.fail(f"the import still failed an allocation at n={SWEEP_LIMIT}")
+    pytest.fail(f"the import still failed at n={SWEEP_LIMIT}")
+
+
+def import_phase(report, switch, where):
+    """Checks one import run: a failure is MemoryError with at most one entry,
+    "init orlask" at a step's line, and leaves nothing behind; a second import
+    then gives the whole module. Returns the failing step's line, None for a
+    failure before the namespace exists, or "imported"."""
+    phase = "imported"
+    if report["exception"] is not None:
+        assert report["exception"][0] == "MemoryError", where
+        assert not report["left_in_table"], where
+        assert len(report["entries"]) <= 1, where
+        if report["entries"]:
+            ((name, line),) = report["entries"]
+            assert name == "init orlask" and line in STEP_LINES, where
+            assert report["type_published"], where
+            phase = line
+        else:
+            assert not report["runtime_made"], where
+            phase = None
+    assert not report["switch_made"], where
+    again = report["again"]
+    assert again["names"] == WHOLE_MODULE, where
+    assert (again["sum"], again["version"], again["test"]) == (5, 1.0, {}), where
+    assert again["switch"] == ("absent" if switch is None else switch), where
+    return phase
 
 
 def is_subsequence(labels, order):
@@ -141,38 +170,44 @@ def is_subsequence(labels, order):
     return all(any(label == step for step in remaining) for label in labels)
 
 
-@pytest.mark.skipif(sys.version_info[:2] not in [(3, 8), (3, 13)],
-                    reason="the import sweep runs on the oldest and the newest interpreter only")
-@pytest.mark.parametrize("switch", [None, True], ids=["switch-unset", "switch-on"])
+SWITCHES = pytest.mark.parametrize("switch", [None, True], ids=["switch-unset", "switch-on"])
+
+
+@SWITCHES
 def test_import_fails_cleanly_at_every_allocation(switch):
-    reports = import_sweep(switch, spared_call_sites())
+    spare = spared_call_sites()
+
+    def run(n):
+        return import_run(n, switch, f"failalloc.arm({n}, library='/orlask.', spare={spare!r})")
+
+    reports = import_sweep(run, lambda report: report["failed"] == 0)
     assert reports[-1]["exception"] is None and len(reports) > 20
-    phases = []
-    for n, report in enumerate(reports, start=1):
-        where = f"n={n}: {report}"
-        if report["exception"] is not None:
-            # An allocation that fails in the interpreter's interning or in
-            # PyDict_GetItemString's key is absorbed there: the import then
-            # succeeds, and is checked like any other below.
-            assert report["exception"][0] == "MemoryError", where
-            assert not report["left_in_table"], where
-            assert len(report["entries"]) <= 1, where
-            if report["entries"]:
-                ((name, line),) = report["entries"]
-                assert name == "init orlask" and line in STEP_LINES, where
-                assert report["type_published"], where
-                phases.append(line)
-            else:
-                assert not report["runtime_made"], where
-                phases.append(None)
-        assert not report["switch_made"], where
-        again = report["again"]
-        assert again["names"] == WHOLE_MODULE, where
-        assert (again["sum"], again["version"], again["test"]) == (5, 1.0, {}), where
-        assert again["switch"] == ("absent" if switch is None else switch), where
-    labels = [label for label, _ in itertools.groupby(phases)]
+    # An allocation that fails in the interpreter's interning or in
+    # PyDict_GetItemString's key is absorbed there: the import then
+    # succeeds, and is checked like any other.
+    phases = [import_phase(report, switch, f"n={n}: {report}") for n, report in enumerate(reports, start=1)]
+    labels = [label for label, _ in itertools.groupby(phase for phase in phases if phase != "imported")]
     assert is_subsequence(labels, [None] + STEP_LINES), labels
     assert {None, 1, 18} <= set(labels), labels
+
+
+# A store into a dict with room allocates nothing, so that no allocation
+# failure reaches the namespace stores. The module built again with its n-th
+# PyDict_SetItem failing (tests/ext/store_faults.cpp) reaches each one: every
+# step that stores fails in turn, each at its own script line.
+@SWITCHES
+def test_import_fails_cleanly_at_every_store(switch):
+    if not TESTING_PATH:
+        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
+    variant = os.path.join(TESTING_PATH, "store-faults")
+
+    def run(n):
+        return import_run(n, switch, f"sys.path.insert(0, {variant!r})", env={"ORLASK_FAIL_STORE": str(n)})
+
+    reports = import_sweep(run, lambda report: report["exception"] is None)
+    phases = [import_phase(report, switch, f"store {n}: {report}") for n, report in enumerate(reports, start=1)]
+    assert all(report["file"].startswith(variant) for report in reports), reports[-1]["file"]
+    assert phases[:-1] == STEP_LINES and phases[-1] == "imported", phases
 
 
 # ---------------------------------------------------------------------------
@@ -243,34 +278,67 @@ def sweep(failalloc, prepare):
     pytest.fail(f"the call still failed an allocation at n={SWEEP_LIMIT}")
 
 
+def shared_objects(prepare):
+    """What every run of a sweep may share: the callable, the arguments and
+    keywords, and what each of them holds as the collector sees it (a
+    function's fields, a container's items). A reference leaked to one of
+    them keeps no new block alive; only its reference count shows it."""
+    callable_, args, kwargs = prepare()
+    kwargs = kwargs or {}
+    objects = [callable_, args, kwargs, *args, *kwargs.keys(), *kwargs.values()]
+    for held in list(objects):
+        objects.extend(gc.get_referents(held))
+    return list({id(held): held for held in objects}.values())
+
+
+def references_to(objects):
+    total = 0
+    for held in objects:
+        total += sys.getrefcount(held)
+    return total
+
+
 def leak_free_sweeps(failalloc, prepare):
     """Sweeps once to warm up (caches, the switch, interned names), then four
-    more times, counting the interpreter's allocated blocks after each. A
-    full collection before each count also empties the interpreter's free
-    lists, which would otherwise fill up over the sweeps; freezing what
-    exists keeps those collections short. The first count still moves by a
-    block or two as the loop settles and is left out. A leak in any run
-    repeats in every sweep, so a leak is a count that grows on each of the
-    last three, the rule of the interpreter's own leak hunter."""
+    more times, counting the interpreter's allocated blocks and the
+    references to the objects the runs share after each. A full collection
+    before each count also empties the interpreter's free lists, which would
+    otherwise fill up over the sweeps; freezing what exists keeps those
+    collections short. The first count still moves by a block or two as the
+    loop settles and is left out. A leak in any run repeats in every sweep,
+    so a leak is a count that grows on each of the last three, the rule of
+    the interpreter's own leak hunter."""
     expected, problems = sweep(failalloc, prepare)
     assert not problems, (expected, problems)
-    # The measurement's own objects stay constant: one count alive at each
-    # reading, deltas small cached ints in a list made beforehand.
-    deltas = [0, 0, 0, 0]
+    shared = shared_objects(prepare)
+    # The measurement's own objects stay constant: one count of each kind
+    # alive at each reading, deltas in lists made beforehand.
+    block_deltas = [0, 0, 0, 0]
+    reference_deltas = [0, 0, 0, 0]
     gc.collect()
     gc.freeze()
     try:
         gc.collect()
-        before = sys.getallocatedblocks()
+        blocks_before = sys.getallocatedblocks()
+        references_before = references_to(shared)
         for i in range(4):
             assert sweep(failalloc, prepare) == (expected, [])
             gc.collect()
-            after = sys.getallocatedblocks()
-            deltas[i] = after - before
-            before = after
+            blocks_after = sys.getallocatedblocks()
+            references_after = references_to(shared)
+            block_deltas[i] = blocks_after - blocks_before
+            reference_deltas[i] = references_after - references_before
+            blocks_before = blocks_after
+            references_before = references_after
+        if all(delta >= 1 for delta in reference_deltas[1:]):
+            before = [sys.getrefcount(held) for held in shared]
+            sweep(failalloc, prepare)
+            after = [sys.getrefcount(held) for held in shared]
+            grown = [f"{shared[i]!r:.80} (+{after[i] - before[i]})" for i in range(len(shared)) if after[i] > before[i]]
+            pytest.fail(f"references leaked per sweep: {reference_deltas}, to {grown}")
     finally:
         gc.unfreeze()
-    assert not all(delta >= 1 for delta in deltas[1:]), f"blocks leaked per sweep: {deltas}"
+    assert not all(delta >= 1 for delta in block_deltas[1:]), f"blocks leaked per sweep: {block_deltas}"
     return expected
 
 
@@ -278,26 +346,29 @@ class Key(str):
     pass
 
 
+# Operands too large for the small-int cache: from 3.12 on a small int is
+# immortal, and no reference count would show a reference leaked to it.
+A, B, C = 2**70, 2**71, 2**72
 SUM_CALLS = {
-    "positional": ((2**70, 3), None),
+    "positional": ((A, 3), None),
     "strings": (("a", "b"), None),
-    "empty keywords": ((2**70, 3), {}),
-    "y by keyword": ((2**70,), {"y": 3}),
-    "both by keyword": ((), {"y": 3, "x": 2**70}),
+    "empty keywords": ((A, 3), {}),
+    "y by keyword": ((A,), {"y": B}),
+    "both by keyword": ((), {"y": B, "x": A}),
     "no argument": ((), None),
-    "one argument": ((1,), None),
-    "three arguments": ((1, 2, 3), None),
-    "three with keywords": ((1, 2, 3), {"z": 1}),
-    "only y": ((), {"y": 1}),
-    "only x": ((), {"x": 1}),
-    "x twice, no y": ((1,), {"x": 2}),
-    "x twice": ((1, 2), {"x": 3}),
-    "x twice beside y": ((1,), {"y": 2, "x": 3}),
-    "unexpected": ((1, 2), {"z": 3}),
-    "unexpected beside both": ((), {"x": 1, "y": 2, "z": 3}),
-    "unexpected str subclass": ((1,), {"y": 2, Key("zz"): 3}),
-    "keyword not a str": ((1, 2), {1: 2}),
-    "addition fails": ((1, "a"), None),
+    "one argument": ((A,), None),
+    "three arguments": ((A, B, C), None),
+    "three with keywords": ((A, B, C), {"z": A}),
+    "only y": ((), {"y": B}),
+    "only x": ((), {"x": A}),
+    "x twice, no y": ((A,), {"x": B}),
+    "x twice": ((A, B), {"x": C}),
+    "x twice beside y": ((A,), {"y": B, "x": C}),
+    "unexpected": ((A, B), {"z": C}),
+    "unexpected beside both": ((), {"x": A, "y": B, "z": C}),
+    "unexpected str subclass": ((A,), {"y": B, Key("zz"): C}),
+    "keyword not a str": ((A, B), {C: A}),
+    "addition fails": ((A, "a"), None),
     # Operands of C types: under failing allocations the interpreter's own
     # evaluation of a Python __add__ can lose its exception (3.12 does).
     "addition raises": ((decimal.Decimal("inf"), decimal.Decimal("-inf")), None),

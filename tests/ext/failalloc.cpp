@@ -11,7 +11,7 @@
 
 #include <cstdlib>
 #include <cstring>
-#include <dlfcn.h>     // dladdr
+#include <dlfcn.h>     // dladdr, dlopen
 #include <execinfo.h>  // backtrace
 #include <iterator>
 #include <link.h>      // dl_iterate_phdr
@@ -216,6 +216,23 @@ PyObject *failalloc_counts(PyObject *, PyObject *) noexcept {
     return Py_BuildValue("(ll)", failing_allocator.seen(), failing_allocator.failed());
 }
 
+// The interpreter's own check of what a C routine returns: null with an
+// exception set, or a result without one; anything else is reported as an
+// AssertionError, which no code under test raises.
+PyObject *failalloc_checked_result(PyObject *result) noexcept {
+    if (result == nullptr && !PyErr_Occurred()) {
+        PyErr_SetString(PyExc_AssertionError, "the call returned NULL without setting an exception");
+        return nullptr;
+    }
+    if (result != nullptr && PyErr_Occurred()) {
+        Py_DECREF(result);
+        PyErr_Clear();
+        PyErr_SetString(PyExc_AssertionError, "the call returned a result with an exception set");
+        return nullptr;
+    }
+    return result;
+}
+
 // Calls the callable's call slot itself, armed only around that call, and
 // disarms before anything else runs. The interpreter's own result check is
 // not on this path, so a broken result is reported here as an
@@ -255,17 +272,45 @@ PyObject *failalloc_call_failing(PyObject *, PyObject *args, PyObject *keywords)
     Py_DECREF(callable);
     Py_DECREF(call_args);
     Py_DECREF(call_keywords);
-    if (result == nullptr && !PyErr_Occurred()) {
-        PyErr_SetString(PyExc_AssertionError, "the call returned NULL without setting an exception");
+    return failalloc_checked_result(result);
+}
+
+// Runs the initialisation of the extension module `name` in the shared
+// library at `path` as the import system runs it, by calling its init
+// function, with the allocator armed around just that call. The library
+// stays loaded. A copy of a module's library at a path of its own is a
+// second instance with module state of its own, whose initialisation can
+// run and fail again and again in one process: the import system runs an
+// initialisation once per library and process after it succeeds.
+PyObject *failalloc_run_init(PyObject *, PyObject *args, PyObject *keywords) noexcept {
+    static const char *keyword_names[] = {"path", "name", "n", "domains", nullptr};
+    PyObject *path = nullptr;
+    const char *name = nullptr;
+    long fail_at = 0;
+    unsigned domains = domain_mem | domain_obj;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O&sl|I", const_cast<char **>(keyword_names),
+                                     PyUnicode_FSConverter, &path, &name, &fail_at, &domains))
+        return nullptr;
+    char symbol[256];
+    PyOS_snprintf(symbol, sizeof(symbol), "PyInit_%s", name);
+    // Never unloaded: objects the initialisation made point into it.
+    void *library = dlopen(PyBytes_AS_STRING(path), RTLD_NOW | RTLD_LOCAL | RTLD_NODELETE);
+    Py_DECREF(path);
+    if (library == nullptr) {
+        PyErr_Format(PyExc_ImportError, "dlopen: %s", dlerror());
         return nullptr;
     }
-    if (result != nullptr && PyErr_Occurred()) {
-        Py_DECREF(result);
-        PyErr_Clear();
-        PyErr_SetString(PyExc_AssertionError, "the call returned a result with an exception set");
+    auto init = reinterpret_cast<PyObject *(*)()>(dlsym(library, symbol));
+    dlclose(library);
+    if (init == nullptr) {
+        PyErr_Format(PyExc_ImportError, "the library has no %s", symbol);
         return nullptr;
     }
-    return result;
+    if (!failalloc_arm_with(fail_at, domains, Py_None, nullptr))
+        return nullptr;
+    PyObject *module = init();
+    failing_allocator.disarm();
+    return failalloc_checked_result(module);
 }
 
 template <typename Entry>
@@ -285,6 +330,9 @@ PyMethodDef failalloc_method_table[] = {
     {"call_failing", as_entry(failalloc_call_failing), METH_VARARGS | METH_KEYWORDS,
      "call_failing(n, callable, args, kwargs=None, domains=3, library=None, spare=()): callable(*args,\n"
      "**kwargs) with the allocator armed as arm() does around just that call; counts() tells what it saw."},
+    {"run_init", as_entry(failalloc_run_init), METH_VARARGS | METH_KEYWORDS,
+     "run_init(path, name, n, domains=3) -> module: the init function of the extension module `name` in\n"
+     "the library at `path`, called with its n-th allocation failing; the library stays loaded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
