@@ -58,7 +58,7 @@ PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
         return nullptr;
     }
     if (attempt.dict_taken)
-        add_traceback_entry("init orlask", 0, script_line, script_file_name);
+        add_traceback_entry(state.traceback, "init orlask", 0, script_line);
     compat::PendingException pending;
     if (attempt.entered_module_table) {
         Ref table = Ref::borrow(PyImport_GetModuleDict());
@@ -69,8 +69,10 @@ PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
             Py_DECREF(entry);
         }
     }
-    if (attempt.dict_taken)
+    if (attempt.dict_taken) {
+        Py_XSETREF(state.traceback.globals, Py_XNewRef(attempt.previous_dict));
         Py_XSETREF(state.module_dict, attempt.previous_dict);
+    }
     PyObject *module = state.module;
     state.module = nullptr;
     Py_DECREF(module);
@@ -105,10 +107,13 @@ PyObject *init_module() noexcept {
     ModuleState &state = module_state;
     InitAttempt attempt;
     state.module = nullptr;
+    state.traceback.script_file = script_file_name;
+    state.traceback.implementation_file = implementation_file_name;
     if (check_interpreter_version() < 0)
         return init_fail(attempt, script_line_setup);
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
         return init_fail(attempt, script_line_setup);
+    Py_XSETREF(state.traceback.empty_tuple, Py_NewRef(state.empty_tuple));
     if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
         return init_fail(attempt, script_line_setup);
     if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
@@ -121,9 +126,10 @@ PyObject *init_module() noexcept {
     attempt.previous_dict = state.module_dict;
     attempt.dict_taken = true;
     state.module_dict = Py_NewRef(dict);
+    Py_XSETREF(state.traceback.globals, Py_NewRef(dict));
     if (init_store(&state.builtins_module, compat::import_add_module("builtins")) < 0)
         return init_fail(attempt, script_line_setup);
-    if (init_store(&state.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
+    if (init_store(&state.traceback.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
         return init_fail(attempt, script_line_setup);
     if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins_module) < 0)
         return init_fail(attempt, script_line_setup);

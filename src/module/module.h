@@ -35,11 +35,14 @@ struct ErrorPosition {
 // may drop the runtime module, and a sub-interpreter the namespace it made,
 // while functions still report failures through them. An initialisation
 // that runs again replaces each constant, releasing the one it replaces.
+// `traceback` is what the traceback entries read: the runtime module, the
+// switch's name and the code object cache are its alone; its globals and
+// empty tuple are the namespace and the empty tuple of this state, with
+// references of the context's own.
 struct ModuleState {
     PyObject *module;  // borrowed once initialisation has returned it
     PyObject *module_dict;
     PyObject *builtins_module;
-    PyObject *runtime_module;
     PyTypeObject *function_type;
     PyObject *empty_tuple;
     PyObject *empty_bytes;
@@ -48,7 +51,6 @@ struct ModuleState {
     PyObject *name_Copyright;
     PyObject *text_copyright;
     PyObject *name_Version;
-    PyObject *name_cline_in_traceback;
     PyObject *name_orlask;
     PyObject *text_script_file;
     PyObject *name_sum;
@@ -59,7 +61,7 @@ struct ModuleState {
     PyObject *sum_varnames;
     PyObject *sum_code;
     ErrorPosition error_position;
-    CodeObjectCache code_cache;
+    TracebackContext traceback;
 };
 
 extern ModuleState module_state;

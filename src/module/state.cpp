@@ -27,7 +27,7 @@ const StringTableEntry string_table[] = {
     ORLASK_STRING(name_Copyright, "__Copyright__", 1),
     ORLASK_STRING(text_copyright, copyright_text, 0),
     ORLASK_STRING(name_Version, "__Version__", 1),
-    ORLASK_STRING(name_cline_in_traceback, "cline_in_traceback", 1),
+    ORLASK_STRING(traceback.switch_name, "cline_in_traceback", 1),
     ORLASK_STRING(name_orlask, "orlask", 1),
     ORLASK_STRING(text_script_file, script_file_text, 0),
     ORLASK_STRING(name_sum, "sum", 1),

@@ -18,7 +18,7 @@ PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.nam
 
 [[gnu::cold]] PyObject *sum_fail(int script_line, int impl_line) noexcept {
     module_state.error_position = {script_file_name, script_line, impl_line};
-    add_traceback_entry("orlask.sum", impl_line, script_line, script_file_name);
+    add_traceback_entry(module_state.traceback, "orlask.sum", impl_line, script_line);
     return nullptr;
 }
 

@@ -1,5 +1,4 @@
 // The cache of synthetic code objects, one per key, kept sorted by key.
-#include "module/module.h"
 #include "traceback/traceback.h"
 
 namespace orlask {
@@ -22,8 +21,7 @@ int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) n
     return entries[mid].key < key ? mid + 1 : mid;
 }
 
-PyCodeObject *code_cache_find(int key) noexcept {
-    const CodeObjectCache &cache = module_state.code_cache;
+PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept {
     if (key == 0 || cache.entries == nullptr)
         return nullptr;
     int i = code_cache_bisect(cache.entries, cache.count, key);
@@ -34,8 +32,7 @@ PyCodeObject *code_cache_find(int key) noexcept {
     return code_object;
 }
 
-void code_cache_insert(int key, PyCodeObject *code_object) noexcept {
-    CodeObjectCache &cache = module_state.code_cache;
+void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept {
     if (key == 0)
         return;
     if (cache.entries == nullptr) {

@@ -2,7 +2,6 @@
 // script file, the script line and the failing function.
 #include "common/compat.h"
 #include "common/ref.h"
-#include "module/module.h"
 #include "traceback/traceback.h"
 
 #include <cstring>
@@ -49,61 +48,63 @@ bool code_names_function(PyCodeObject *code, const char *function_name, int show
     return shown != 0 ? name[length] == ' ' : name[length] == '\0';
 }
 
-} // namespace
-
-int implementation_line_for_traceback(PyThreadState *, int impl_line) noexcept {
+// `impl_line` when the switch is on, else 0. Leaves the pending exception
+// as it found it.
+int implementation_line_for_traceback(TracebackContext &context, int impl_line) noexcept {
     compat::PendingException pending;
     // The truth test is user code: it may drop every other reference.
-    Ref runtime_module = Ref::borrow(module_state.runtime_module);
-    PyObject *name = module_state.name_cline_in_traceback;
-    Ref value = Ref::steal(switch_read(runtime_module.get(), name));
+    Ref runtime_module = Ref::borrow(context.runtime_module);
+    Ref name = Ref::borrow(context.switch_name);
+    Ref value = Ref::steal(switch_read(runtime_module.get(), name.get()));
     int shown = 0;
     if (!value) {
         PyErr_Clear();
-        PyObject_SetAttr(runtime_module.get(), name, Py_False);
+        PyObject_SetAttr(runtime_module.get(), name.get(), Py_False);
     } else if (!PyObject_Not(value.get())) {
         shown = impl_line;
     }
     return shown;
 }
 
-PyCodeObject *make_traceback_code(const char *function_name, int impl_line, int script_line,
-                                  const char *script_file) noexcept {
-    Ref filename = Ref::steal(PyUnicode_FromString(script_file));
+// A new code object for an entry; `impl_line` is the shown one, 0 for none.
+PyCodeObject *make_traceback_code(const TracebackContext &context, const char *function_name, int impl_line,
+                                  int script_line) noexcept {
+    Ref filename = Ref::steal(PyUnicode_FromString(context.script_file));
     if (!filename)
         return nullptr;
     Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
-                                                                implementation_file_name, impl_line)
+                                                                context.implementation_file, impl_line)
                                          : PyUnicode_FromString(function_name));
     if (!name)
         return nullptr;
-    return compat::code_new_raising(0, 0, module_state.empty_tuple, filename.get(), name.get(), script_line,
-                                    module_state.empty_tuple);
+    return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), script_line,
+                                    context.empty_tuple);
 }
 
-void add_traceback_entry(const char *function_name, int impl_line, int script_line,
-                         const char *script_file) noexcept {
+} // namespace
+
+void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
+                         int script_line) noexcept {
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.
     compat::PendingException pending;
-    PyThreadState *thread_state = PyThreadState_Get();
-    int shown = impl_line != 0 ? implementation_line_for_traceback(thread_state, impl_line) : 0;
+    int shown = impl_line != 0 ? implementation_line_for_traceback(context, impl_line) : 0;
     int key = shown != 0 ? -shown : script_line;
-    PyCodeObject *code = code_cache_find(key);
+    PyCodeObject *code = code_cache_find(context.code_cache, key);
     if (code != nullptr && !code_names_function(code, function_name, shown))
         Py_CLEAR(code);
     if (code == nullptr) {
-        code = make_traceback_code(function_name, shown, script_line, script_file);
+        code = make_traceback_code(context, function_name, shown, script_line);
         if (code == nullptr) {
             pending.chain();
             return;
         }
-        code_cache_insert(key, code);
+        code_cache_insert(context.code_cache, key, code);
     }
     Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
     // Looking up the globals' __builtins__ can run a key's comparison.
-    Ref globals = Ref::borrow(module_state.module_dict);
-    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, globals.get(), script_line);
+    Ref globals = Ref::borrow(context.globals);
+    PyFrameObject *frame = compat::frame_new_at_line(PyThreadState_Get(), code, globals.get(), script_line);
     if (frame == nullptr) {
         pending.chain();
         return;

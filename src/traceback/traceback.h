@@ -22,25 +22,38 @@ struct CodeObjectCache {
 
 inline constexpr int32_t code_cache_growth = 64;
 
+// What traceback entries need of the module whose failures they report. The
+// module fills it at initialisation and passes it to every routine here;
+// nothing in this subsystem knows the module otherwise. Each object field is
+// null until the module fills it, then holds a reference of the context's
+// own, which an initialisation that runs again replaces and never merely
+// releases: functions made by an earlier initialisation still report their
+// failures through the context.
+struct TracebackContext {
+    PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
+    PyObject *switch_name;     // an interned str, "cline_in_traceback"
+    PyObject *globals;         // a dict: the globals of every entry's frame
+    PyObject *empty_tuple;     // the constants, names and cells of every entry's code object
+    const char *script_file;          // static text: the file that every entry names
+    const char *implementation_file;  // static text: the file named beside a shown implementation line
+    CodeObjectCache code_cache;       // the code objects of the entries made so far
+};
+
 // The index of `key` among the first `count` entries (count >= 1), or the
 // index at which it belongs.
 int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) noexcept;
 // A new reference to the code object stored under `key`, or null; never
 // raises.
-PyCodeObject *code_cache_find(int key) noexcept;
+PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept;
 // Stores `code_object` under `key` with a reference of its own, when memory
 // allows; key 0 is never stored. Never raises.
-void code_cache_insert(int key, PyCodeObject *code_object) noexcept;
+void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept;
 
 // Adds one entry for the failing function to the traceback of the pending
-// exception. Reports nothing: a failure while reporting stays silent.
-void add_traceback_entry(const char *function_name, int impl_line, int script_line,
-                         const char *script_file) noexcept;
-// `impl_line` when the switch vintra_runtime.cline_in_traceback is on, else
-// 0. Leaves the pending exception as it found it.
-int implementation_line_for_traceback(PyThreadState *thread_state, int impl_line) noexcept;
-// A new code object for an entry; `impl_line` is the shown one, 0 for none.
-PyCodeObject *make_traceback_code(const char *function_name, int impl_line, int script_line,
-                                  const char *script_file) noexcept;
+// exception: a frame at `script_line` of the context's script file, and
+// `impl_line` beside the function's name when the switch is on (0: none).
+// Reports nothing: a failure while reporting stays silent.
+void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
+                         int script_line) noexcept;
 
 } // namespace orlask

@@ -233,7 +233,7 @@ PyObject *check_versions(PyObject *, PyObject *args) noexcept {
 
 // The cache of this module's own state.
 PyObject *cache_state(PyObject *, PyObject *) noexcept {
-    const CodeObjectCache &cache = module_state.code_cache;
+    const CodeObjectCache &cache = module_state.traceback.code_cache;
     Ref keys = Ref::steal(PyList_New(cache.count));
     Ref codes = Ref::steal(PyList_New(cache.count));
     if (!keys || !codes)
@@ -253,7 +253,7 @@ PyObject *cache_state(PyObject *, PyObject *) noexcept {
 
 // Test-only: empties the cache so that a test starts from no storage.
 PyObject *cache_reset(PyObject *, PyObject *) noexcept {
-    CodeObjectCache &cache = module_state.code_cache;
+    CodeObjectCache &cache = module_state.traceback.code_cache;
     CodeObjectCacheEntry *entries = cache.entries;
     int count = cache.count;
     cache = {0, 0, nullptr};
@@ -272,7 +272,7 @@ PyObject *cache_insert(PyObject *, PyObject *args, PyObject *keywords) noexcept 
         return nullptr;
     if (fail_allocation)
         failing_allocator.arm(1, domain_mem | domain_obj);
-    code_cache_insert(key, reinterpret_cast<PyCodeObject *>(code));
+    code_cache_insert(module_state.traceback.code_cache, key, reinterpret_cast<PyCodeObject *>(code));
     failing_allocator.disarm();
     if (PyErr_Occurred())
         return nullptr;
@@ -283,7 +283,7 @@ PyObject *cache_find(PyObject *, PyObject *args) noexcept {
     int key = 0;
     if (!PyArg_ParseTuple(args, "i", &key))
         return nullptr;
-    PyObject *code = reinterpret_cast<PyObject *>(code_cache_find(key));
+    PyObject *code = reinterpret_cast<PyObject *>(code_cache_find(module_state.traceback.code_cache, key));
     if (PyErr_Occurred()) {
         Py_XDECREF(code);
         return nullptr;
@@ -328,7 +328,7 @@ PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexc
     module_state.error_position = {script_file_name, script_line, impl_line};
     if (fail)
         failing_allocator.arm(-1, domain_mem);
-    add_traceback_entry(function_name, impl_line, script_line, script_file_name);
+    add_traceback_entry(module_state.traceback, function_name, impl_line, script_line);
     failing_allocator.disarm();
     return nullptr;
 }
@@ -392,7 +392,11 @@ PyObject *testing_init() noexcept {
     state.module = module;
     state.module_dict = PyModule_GetDict(module);
     Py_INCREF(state.module_dict);
-    if ((state.runtime_module = PyImport_AddModule(runtime_module_name)) == nullptr ||
+    state.traceback.globals = Py_NewRef(state.module_dict);
+    state.traceback.empty_tuple = Py_NewRef(state.empty_tuple);
+    state.traceback.script_file = script_file_name;
+    state.traceback.implementation_file = implementation_file_name;
+    if ((state.traceback.runtime_module = PyImport_AddModule(runtime_module_name)) == nullptr ||
         PyObject_SetAttrString(module, "__builtins__", PyEval_GetBuiltins()) < 0 || init_constants() < 0) {
         Py_DECREF(module);
         return nullptr;
