@@ -396,7 +396,7 @@ PyObject *testing_init() noexcept {
     state.traceback.empty_tuple = Py_NewRef(state.empty_tuple);
     state.traceback.script_file = script_file_name;
     state.traceback.implementation_file = implementation_file_name;
-    if ((state.traceback.runtime_module = PyImport_AddModule(runtime_module_name)) == nullptr ||
+    if ((state.traceback.runtime_module = compat::import_add_module(runtime_module_name)) == nullptr ||
         PyObject_SetAttrString(module, "__builtins__", PyEval_GetBuiltins()) < 0 || init_constants() < 0) {
         Py_DECREF(module);
         return nullptr;
