@@ -25,29 +25,9 @@ PyModuleDef module_definition = {
     .m_free = nullptr,
 };
 
-// What one run of the initialisation has changed so far, for its failure
-// exit to undo.
-struct InitAttempt {
-    // The namespace of an earlier initialisation, whose functions still
-    // report failures with it: back in place if this one fails.
-    PyObject *previous_dict = nullptr;
-    bool dict_taken = false;
-    bool entered_module_table = false;
-};
-
-// Replaces a field of the state with a new reference, releasing the one
-// that an earlier initialisation stored; -1 when `made` is null.
-template <typename Object>
-int init_store(Object **field, Object *made) noexcept {
-    if (made == nullptr)
-        return -1;
-    Py_XSETREF(*field, made);
-    return 0;
-}
-
 // Where a failed initialisation leaves: adds the entry "init orlask" once
-// the namespace exists, releases that namespace and undoes the module table
-// entry that the sequence made, so that a later import runs the
+// the namespace exists, removes the module table entry that the sequence
+// made and undoes the shared steps, so that a later import runs the
 // initialisation again and holds what one import holds.
 PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
     ModuleState &state = module_state;
@@ -69,13 +49,7 @@ PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
             Py_DECREF(entry);
         }
     }
-    if (attempt.dict_taken) {
-        Py_XSETREF(state.traceback.globals, Py_XNewRef(attempt.previous_dict));
-        Py_XSETREF(state.module_dict, attempt.previous_dict);
-    }
-    PyObject *module = state.module;
-    state.module = nullptr;
-    Py_DECREF(module);
+    init_undo(attempt);
     return nullptr;
 }
 
@@ -106,34 +80,7 @@ int init_enter_module_table(PyObject *module) noexcept {
 PyObject *init_module() noexcept {
     ModuleState &state = module_state;
     InitAttempt attempt;
-    state.module = nullptr;
-    state.traceback.script_file = script_file_name;
-    state.traceback.implementation_file = implementation_file_name;
-    if (check_interpreter_version() < 0)
-        return init_fail(attempt, script_line_setup);
-    if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
-        return init_fail(attempt, script_line_setup);
-    Py_XSETREF(state.traceback.empty_tuple, Py_NewRef(state.empty_tuple));
-    if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
-        return init_fail(attempt, script_line_setup);
-    if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
-        return init_fail(attempt, script_line_setup);
-    if ((state.module = PyModule_Create2(&module_definition, PYTHON_API_VERSION)) == nullptr)
-        return init_fail(attempt, script_line_setup);
-    PyObject *dict = PyModule_GetDict(state.module);
-    if (dict == nullptr)
-        return init_fail(attempt, script_line_setup);
-    attempt.previous_dict = state.module_dict;
-    attempt.dict_taken = true;
-    state.module_dict = Py_NewRef(dict);
-    Py_XSETREF(state.traceback.globals, Py_NewRef(dict));
-    if (init_store(&state.builtins_module, compat::import_add_module("builtins")) < 0)
-        return init_fail(attempt, script_line_setup);
-    if (init_store(&state.traceback.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
-        return init_fail(attempt, script_line_setup);
-    if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins_module) < 0)
-        return init_fail(attempt, script_line_setup);
-    if (init_constants() < 0)
+    if (init_begin(&module_definition, attempt) < 0)
         return init_fail(attempt, script_line_setup);
     int entered = init_enter_module_table(state.module);
     if (entered < 0)
@@ -158,8 +105,7 @@ PyObject *init_module() noexcept {
         return init_fail(attempt, script_line_setup);
     if (init_store_new(state.name_test, test) < 0)
         return init_fail(attempt, script_line_setup);
-    Py_XDECREF(attempt.previous_dict);
-    return state.module;
+    return init_finish(attempt);
 }
 
 } // namespace

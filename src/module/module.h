@@ -80,6 +80,31 @@ struct StringTableEntry {
 int init_string_table(const StringTableEntry *table) noexcept;
 // The string constants of the module and float_one.
 int init_constants() noexcept;
+
+// What one run of an initialisation has changed so far, for its failure
+// exit to undo.
+struct InitAttempt {
+    // The namespace of an earlier initialisation, whose functions still
+    // report failures with it: back in place if this one fails.
+    PyObject *previous_dict = nullptr;
+    bool dict_taken = false;
+    bool entered_module_table = false;
+};
+
+// The steps that begin the initialisation of every module built from these
+// sources, in this order: the interpreter version check, the empty tuple
+// and bytes, the shared function type, the module of `definition` and its
+// namespace, the builtins and runtime modules, the module's __builtins__,
+// the constants, and the traceback context beside them. -1 when a step
+// fails, with `attempt` and `module_state.module` saying what the failure
+// exit has to undo (nothing before the module exists).
+int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept;
+// Undoes what the shared steps of a failed initialisation changed: the
+// earlier namespace goes back in place and the module is released. The
+// pending exception stays as it is.
+void init_undo(InitAttempt &attempt) noexcept;
+// Ends a successful initialisation: a new reference to the module.
+PyObject *init_finish(InitAttempt &attempt) noexcept;
 // sum_varnames and sum_code.
 int init_cached_constants() noexcept;
 

@@ -1,6 +1,8 @@
-// The module's process-global state and the string constants made from the
-// string table.
+// The module's process-global state, the string constants made from the
+// string table, and the steps of the initialisation that every module built
+// from these sources shares.
 #include "common/compat.h"
+#include "function/function.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -49,6 +51,16 @@ PyObject *string_table_make(const StringTableEntry &row) noexcept {
     return PyUnicode_FromStringAndSize(row.text, row.size - 1);
 }
 
+// Replaces a field of the state with a new reference, releasing the one
+// that an earlier initialisation stored; -1 when `made` is null.
+template <typename Object>
+int init_store(Object **field, Object *made) noexcept {
+    if (made == nullptr)
+        return -1;
+    Py_XSETREF(*field, made);
+    return 0;
+}
+
 } // namespace
 
 int init_string_table(const StringTableEntry *table) noexcept {
@@ -75,6 +87,62 @@ int init_constants() noexcept {
         return -1;
     Py_XSETREF(module_state.float_one, one);
     return 0;
+}
+
+int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
+    ModuleState &state = module_state;
+    TracebackContext &traceback = state.traceback;
+    state.module = nullptr;
+    traceback.script_file = script_file_name;
+    traceback.implementation_file = implementation_file_name;
+    if (check_interpreter_version() < 0)
+        return -1;
+    if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
+        return -1;
+    Py_XSETREF(traceback.empty_tuple, Py_NewRef(state.empty_tuple));
+    if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
+        return -1;
+    if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
+        return -1;
+    if ((state.module = PyModule_Create2(definition, PYTHON_API_VERSION)) == nullptr)
+        return -1;
+    PyObject *dict = PyModule_GetDict(state.module);
+    if (dict == nullptr)
+        return -1;
+    attempt.previous_dict = state.module_dict;
+    attempt.dict_taken = true;
+    state.module_dict = Py_NewRef(dict);
+    Py_XSETREF(traceback.globals, Py_NewRef(dict));
+    if (init_store(&state.builtins_module, compat::import_add_module("builtins")) < 0)
+        return -1;
+    if (init_store(&traceback.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
+        return -1;
+    if (PyObject_SetAttrString(state.module, "__builtins__", state.builtins_module) < 0)
+        return -1;
+    return init_constants();
+}
+
+void init_undo(InitAttempt &attempt) noexcept {
+    ModuleState &state = module_state;
+    if (state.module == nullptr)
+        return;
+    // Releases can run finalizers, which must not see the failure pending.
+    compat::PendingException pending;
+    if (attempt.dict_taken) {
+        Py_XSETREF(state.traceback.globals, Py_XNewRef(attempt.previous_dict));
+        Py_XSETREF(state.module_dict, attempt.previous_dict);
+        attempt.previous_dict = nullptr;
+        attempt.dict_taken = false;
+    }
+    PyObject *module = state.module;
+    state.module = nullptr;
+    Py_DECREF(module);
+}
+
+PyObject *init_finish(InitAttempt &attempt) noexcept {
+    Py_XDECREF(attempt.previous_dict);
+    attempt.previous_dict = nullptr;
+    return module_state.module;
 }
 
 } // namespace orlask

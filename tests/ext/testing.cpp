@@ -378,30 +378,17 @@ PyModuleDef testing_module_definition = {
     .m_methods = testing_method_table,
 };
 
+// The module's own initialisation steps, then the cached constants, as
+// orlask makes them; this module enters no module table itself.
 PyObject *testing_init() noexcept {
-    ModuleState &state = module_state;
-    if ((state.empty_tuple = PyTuple_New(0)) == nullptr || (state.empty_bytes = PyBytes_FromString("")) == nullptr)
-        return nullptr;
-    if ((state.function_type = fetch_shared_type(&function_type_object)) == nullptr)
-        return nullptr;
     if ((records = PyDict_New()) == nullptr)
         return nullptr;
-    PyObject *module = PyModule_Create(&testing_module_definition);
-    if (module == nullptr)
-        return nullptr;
-    state.module = module;
-    state.module_dict = PyModule_GetDict(module);
-    Py_INCREF(state.module_dict);
-    state.traceback.globals = Py_NewRef(state.module_dict);
-    state.traceback.empty_tuple = Py_NewRef(state.empty_tuple);
-    state.traceback.script_file = script_file_name;
-    state.traceback.implementation_file = implementation_file_name;
-    if ((state.traceback.runtime_module = compat::import_add_module(runtime_module_name)) == nullptr ||
-        PyObject_SetAttrString(module, "__builtins__", PyEval_GetBuiltins()) < 0 || init_constants() < 0) {
-        Py_DECREF(module);
+    InitAttempt attempt;
+    if (init_begin(&testing_module_definition, attempt) < 0 || init_cached_constants() < 0) {
+        init_undo(attempt);
         return nullptr;
     }
-    return module;
+    return init_finish(attempt);
 }
 
 } // namespace
