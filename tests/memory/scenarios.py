@@ -11,6 +11,7 @@ module and the test-only extension _orlask_testing on sys.path.
 """
 
 import gc
+import os
 import pickle
 import sys
 import types
@@ -19,6 +20,11 @@ import weakref
 import orlask
 import vintra_runtime
 import _orlask_testing as testing
+
+# The table of cycles, one row per owned field of the function record, that
+# the test suite runs too.
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from cycles import CYCLES, collected  # noqa: E402
 
 SCENARIOS = []
 
@@ -440,77 +446,11 @@ def functions_with_every_field():
     del function
 
 
-def collected(make_cycle):
-    """Makes a function in a reference cycle, drops it, and requires the
-    collector to free it."""
-    function = make_cycle()
-    alive = weakref.ref(function)
-    del function
-    gc.collect()
-    if alive() is not None:
-        raise AssertionError(f"{make_cycle.__name__}: the cycle was not collected")
-
-
-def cycle_through_dict():
-    function = testing.make_function()
-    function.__dict__["me"] = function
-    return function
-
-
-def cycle_through_annotations():
-    function = testing.make_function()
-    function.__annotations__ = {"return": function}
-    return function
-
-
-def cycle_through_storage():
-    holder = []
-    function = testing.make_function(storage=[holder, None])
-    holder.append(function)
-    return function
-
-
-def cycle_through_defaults():
-    keywords = {}
-    function = testing.make_function(defaults=((), keywords))
-    keywords["me"] = function
-    return function
-
-
-def cycle_through_closure():
-    holder = []
-    function = testing.make_function(closure=holder)
-    holder.append(function)
-    return function
-
-
-def cycle_through_owning_class():
-    owner = type("Owner", (), {})
-    function = testing.make_function(owning_class=owner)
-    owner.method = function
-    return function
-
-
-def cycle_through_doc_and_module():
-    function = testing.make_function()
-    function.__doc__ = [function]
-    function.__module__ = function
-    return function
-
-
-def cycle_through_defaults_assigned():
-    function = testing.make_function()
-    function.__defaults__ = (function,)
-    function.__kwdefaults__ = {"f": function}
-    return function
-
-
 @scenario
 def functions_in_reference_cycles():
-    for make_cycle in (cycle_through_dict, cycle_through_annotations, cycle_through_storage,
-                       cycle_through_defaults, cycle_through_closure, cycle_through_owning_class,
-                       cycle_through_doc_and_module, cycle_through_defaults_assigned):
-        collected(make_cycle)
+    for field, close_cycle in CYCLES.items():
+        if not collected(close_cycle, testing.make_function):
+            raise AssertionError(f"a cycle through {field} was not collected")
 
 
 @scenario
@@ -531,7 +471,7 @@ def weak_references():
     assert "f" not in values
 
     called.clear()
-    function = cycle_through_dict()
+    function = CYCLES["attribute_dict"](testing.make_function)
     reference = weakref.ref(function, called.append)
     del function
     gc.collect()
