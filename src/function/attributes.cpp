@@ -1,5 +1,6 @@
 // The attributes of the function type: names, doc, dict, globals, code,
 // closure, defaults, annotations, the __module__ member and __reduce__.
+#include "common/compat.h"
 #include "function/function.h"
 
 #include <structmember.h>  // T_OBJECT and PY_WRITE_RESTRICTED on every version
@@ -12,35 +13,13 @@ VintraFunction *as_function(PyObject *object) noexcept {
     return reinterpret_cast<VintraFunction *>(object);
 }
 
-PyObject *new_reference(PyObject *object) noexcept {
-    Py_INCREF(object);
-    return object;
-}
-
-// Stores `value` with a reference of the record's own before the old value
-// is released: code run by the release finds the new value in place.
-void field_replace(PyObject **field, PyObject *value) noexcept {
-    PyObject *old = *field;
-    Py_XINCREF(value);
-    *field = value;
-    Py_XDECREF(old);
-}
+// A setter stores the new value with a reference of the record's own
+// through Py_XSETREF: the old value is released only once the new one is in
+// place, so that code run by the release finds it there.
 
 int refuse(const char *message) noexcept {
     PyErr_SetString(PyExc_TypeError, message);
     return -1;
-}
-
-bool is_str(PyObject *value) noexcept {
-    return PyType_FastSubclass(Py_TYPE(value), Py_TPFLAGS_UNICODE_SUBCLASS);
-}
-
-bool is_dict(PyObject *value) noexcept {
-    return PyType_FastSubclass(Py_TYPE(value), Py_TPFLAGS_DICT_SUBCLASS);
-}
-
-bool is_tuple(PyObject *value) noexcept {
-    return PyType_FastSubclass(Py_TYPE(value), Py_TPFLAGS_TUPLE_SUBCLASS);
 }
 
 // Stores the value that a getter made and returns it with a reference for
@@ -49,15 +28,14 @@ bool is_tuple(PyObject *value) noexcept {
 PyObject *field_fill(PyObject **field, PyObject *made) noexcept {
     if (made == nullptr)
         return nullptr;
-    Py_INCREF(made);  // the caller's, taken before a release can run code
-    Py_XSETREF(*field, made);
+    Py_XSETREF(*field, Py_NewRef(made));  // both references taken before a release can run code
     return made;
 }
 
 PyObject *function_get_doc(PyObject *self, void *) noexcept {
     VintraFunction *function = as_function(self);
     if (function->doc != nullptr)
-        return new_reference(function->doc);
+        return Py_NewRef(function->doc);
     const char *doc = function->method_record->ml_doc;
     if (doc == nullptr)
         Py_RETURN_NONE;
@@ -65,58 +43,58 @@ PyObject *function_get_doc(PyObject *self, void *) noexcept {
 }
 
 int function_set_doc(PyObject *self, PyObject *value, void *) noexcept {
-    field_replace(&as_function(self)->doc, value != nullptr ? value : Py_None);
+    Py_XSETREF(as_function(self)->doc, Py_NewRef(value != nullptr ? value : Py_None));
     return 0;
 }
 
 PyObject *function_get_name(PyObject *self, void *) noexcept {
     VintraFunction *function = as_function(self);
     if (function->name != nullptr)
-        return new_reference(function->name);
+        return Py_NewRef(function->name);
     return field_fill(&function->name, PyUnicode_InternFromString(function->method_record->ml_name));
 }
 
 int function_set_name(PyObject *self, PyObject *value, void *) noexcept {
-    if (value == nullptr || !is_str(value))
+    if (value == nullptr || !PyUnicode_Check(value))
         return refuse("__name__ must be set to a string object");
-    field_replace(&as_function(self)->name, value);
+    Py_XSETREF(as_function(self)->name, Py_NewRef(value));
     return 0;
 }
 
 PyObject *function_get_qualname(PyObject *self, void *) noexcept {
-    return new_reference(as_function(self)->qualified_name);
+    return Py_NewRef(as_function(self)->qualified_name);
 }
 
 int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
-    if (value == nullptr || !is_str(value))
+    if (value == nullptr || !PyUnicode_Check(value))
         return refuse("__qualname__ must be set to a string object");
-    field_replace(&as_function(self)->qualified_name, value);
+    Py_XSETREF(as_function(self)->qualified_name, Py_NewRef(value));
     return 0;
 }
 
 PyObject *function_get_self(PyObject *self, void *) noexcept {
     PyObject *closure = as_function(self)->closure;
-    return new_reference(closure != nullptr ? closure : Py_None);
+    return Py_NewRef(closure != nullptr ? closure : Py_None);
 }
 
 PyObject *function_get_dict(PyObject *self, void *) noexcept {
     VintraFunction *function = as_function(self);
     if (function->attribute_dict != nullptr)
-        return new_reference(function->attribute_dict);
+        return Py_NewRef(function->attribute_dict);
     return field_fill(&function->attribute_dict, PyDict_New());
 }
 
 int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
     if (value == nullptr)
         return refuse("function's dictionary may not be deleted");
-    if (!is_dict(value))
+    if (!PyDict_Check(value))
         return refuse("setting function's dictionary to a non-dict");
-    field_replace(&as_function(self)->attribute_dict, value);
+    Py_XSETREF(as_function(self)->attribute_dict, Py_NewRef(value));
     return 0;
 }
 
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
-    return new_reference(as_function(self)->globals);
+    return Py_NewRef(as_function(self)->globals);
 }
 
 PyObject *function_get_closure(PyObject *, void *) noexcept {
@@ -125,7 +103,7 @@ PyObject *function_get_closure(PyObject *, void *) noexcept {
 
 PyObject *function_get_code(PyObject *self, void *) noexcept {
     PyObject *code = as_function(self)->code;
-    return new_reference(code != nullptr ? code : Py_None);
+    return Py_NewRef(code != nullptr ? code : Py_None);
 }
 
 // Fills both defaults fields from the builder's (defaults, kwdefaults).
@@ -134,8 +112,8 @@ int fill_defaults(PyObject *self) noexcept {
     PyObject *built = function->defaults_builder(self);
     if (built == nullptr)
         return -1;
-    field_replace(&function->positional_defaults, PyTuple_GET_ITEM(built, 0));
-    field_replace(&function->keyword_defaults, PyTuple_GET_ITEM(built, 1));
+    Py_XSETREF(function->positional_defaults, Py_XNewRef(PyTuple_GET_ITEM(built, 0)));
+    Py_XSETREF(function->keyword_defaults, Py_XNewRef(PyTuple_GET_ITEM(built, 1)));
     Py_DECREF(built);
     return 0;
 }
@@ -148,7 +126,7 @@ PyObject *defaults_get(PyObject *self, PyObject *VintraFunction::*field) noexcep
         if (fill_defaults(self) < 0)
             return nullptr;
     }
-    return new_reference(function->*field);
+    return Py_NewRef(function->*field);
 }
 
 PyObject *function_get_defaults(PyObject *self, void *) noexcept {
@@ -158,9 +136,9 @@ PyObject *function_get_defaults(PyObject *self, void *) noexcept {
 int function_set_defaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == nullptr)
         value = Py_None;
-    if (value != Py_None && !is_tuple(value))
+    if (value != Py_None && !PyTuple_Check(value))
         return refuse("__defaults__ must be set to a tuple object");
-    field_replace(&as_function(self)->positional_defaults, value);
+    Py_XSETREF(as_function(self)->positional_defaults, Py_NewRef(value));
     return 0;
 }
 
@@ -171,25 +149,25 @@ PyObject *function_get_kwdefaults(PyObject *self, void *) noexcept {
 int function_set_kwdefaults(PyObject *self, PyObject *value, void *) noexcept {
     if (value == nullptr)
         value = Py_None;
-    if (value != Py_None && !is_dict(value))
+    if (value != Py_None && !PyDict_Check(value))
         return refuse("__kwdefaults__ must be set to a dict object");
-    field_replace(&as_function(self)->keyword_defaults, value);
+    Py_XSETREF(as_function(self)->keyword_defaults, Py_NewRef(value));
     return 0;
 }
 
 PyObject *function_get_annotations(PyObject *self, void *) noexcept {
     VintraFunction *function = as_function(self);
     if (function->annotations != nullptr)
-        return new_reference(function->annotations);
+        return Py_NewRef(function->annotations);
     return field_fill(&function->annotations, PyDict_New());
 }
 
 int function_set_annotations(PyObject *self, PyObject *value, void *) noexcept {
     if (value == Py_None)
         value = nullptr;
-    if (value != nullptr && !is_dict(value))
+    if (value != nullptr && !PyDict_Check(value))
         return refuse("__annotations__ must be set to a dict object");
-    field_replace(&as_function(self)->annotations, value);
+    Py_XSETREF(as_function(self)->annotations, Py_XNewRef(value));
     return 0;
 }
 

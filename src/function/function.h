@@ -7,6 +7,14 @@
 
 namespace orlask {
 
+// The version of the record's layout, shared by every module that carries
+// this runtime version: the registry's name is made from it, so that modules
+// of another version never adopt this type nor hand it records it cannot
+// read. Change it with any change to VintraFunction (a field added, removed,
+// moved or given another domain), to the binding flags, or to what a slot
+// or attribute routine expects of a field.
+#define ORLASK_LAYOUT_VERSION "0_27_3"
+
 // Binding flags of a function.
 enum : int32_t {
     FLAG_STATIC_METHOD = 1,
@@ -14,30 +22,40 @@ enum : int32_t {
     FLAG_SELF_FROM_ARGS = 4,
 };
 
+// The bits of a method record's ml_flags that select its calling convention
+// here: the four conventions that the call knows. The bits above them
+// (METH_CLASS, METH_STATIC, METH_COEXIST, METH_FASTCALL and on) take no part.
+inline constexpr int calling_convention_mask = METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O;
+
 // The record of one function object. Its layout is shared by every module of
 // the runtime version: the registry refuses a type of another size, and every
-// field exists in every record.
+// field exists in every record. Fields marked "layout" are set by no routine
+// of this module; they are kept because functions made by another module of
+// the version may carry them, and this module's routines may serve those.
 struct VintraFunction {
     PyObject_HEAD
-    PyMethodDef *method_record;  // static, outlives the function
-    PyObject *call_self;         // not counted: the function itself
-    PyObject *module_name;
-    PyObject *weak_references;
-    PyObject *attribute_dict;
-    PyObject *name;
-    PyObject *qualified_name;  // never null while live
-    PyObject *doc;
-    PyObject *globals;  // never null while live
-    PyObject *code;
-    PyObject *closure;
-    PyObject *owning_class;
-    void *defaults_storage;  // from PyObject_Malloc: defaults_slot_count owned slots, then opaque data
-    int32_t defaults_slot_count;
-    int32_t flags;
-    PyObject *positional_defaults;
-    PyObject *keyword_defaults;
-    PyObject *(*defaults_builder)(PyObject *function);  // a new (defaults, kwdefaults) tuple
-    PyObject *annotations;
+    PyMethodDef *method_record;  // the entry, name and doc; static, outlives the function
+    PyObject *call_self;         // the self of an unbound call: the function itself, not counted
+    PyObject *module_name;       // the __module__ attribute: NULL or any object
+    PyObject *weak_references;   // NULL or the list of weak references
+    PyObject *attribute_dict;    // the __dict__ attribute: NULL or a dict
+    PyObject *name;              // the __name__ attribute: NULL until first read or set, then a str
+    PyObject *qualified_name;    // the __qualname__ attribute: a str, never NULL while live
+    PyObject *doc;               // the __doc__ attribute: NULL until first read or set, then any object
+    PyObject *globals;           // the __globals__ attribute: a dict, never NULL while live
+    PyObject *code;              // the __code__ attribute: NULL or a code object
+    PyObject *closure;           // the __self__ attribute, passed to the entry: NULL or any object
+    PyObject *owning_class;      // layout: NULL or the class that defines the function
+    void *defaults_storage;      // layout: NULL or a block from PyObject_Malloc, defaults_slot_count
+                                 // slots (each NULL or an owned object), then data opaque to the type
+    int32_t defaults_slot_count;  // layout: the owned slots at the start of defaults_storage, >= 0
+    int32_t flags;                // FLAG_ bits
+    PyObject *positional_defaults;  // the __defaults__ attribute: NULL until filled, then None or a tuple
+    PyObject *keyword_defaults;     // the __kwdefaults__ attribute: NULL until filled, then None or a dict
+    // layout: NULL, or what fills both defaults fields on first read: a new
+    // (defaults, kwdefaults) tuple, or NULL with an exception
+    PyObject *(*defaults_builder)(PyObject *function);
+    PyObject *annotations;  // the __annotations__ attribute: NULL or a dict
 };
 
 // This module's own copy of the type; used only when it is the one published.

@@ -10,7 +10,7 @@ namespace orlask {
 
 namespace {
 
-constexpr const char *registry_module_name = "_vintra_0_27_3";
+constexpr char registry_module_name[] = "_vintra_" ORLASK_LAYOUT_VERSION;
 
 // Whether a registered type can be the type of this record: another module's
 // static copy of it, whose routines read the same layout. A class made in
@@ -29,7 +29,7 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
         return nullptr;
     Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), type->tp_name));
     if (found) {
-        if (!PyType_FastSubclass(Py_TYPE(found.get()), Py_TPFLAGS_TYPE_SUBCLASS)) {
+        if (!PyType_Check(found.get())) {
             PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s is not a type object", type->tp_name);
             return nullptr;
         }

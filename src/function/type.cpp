@@ -1,5 +1,6 @@
 // The function type vintra_function_or_method: construction, the call path,
 // binding as a method, the representation, and the collector's part.
+#include "common/compat.h"
 #include "function/function.h"
 
 #include <cstddef>
@@ -12,26 +13,21 @@ PyObject *VintraFunction_New(PyTypeObject *type, PyMethodDef *method_record, int
     VintraFunction *function = PyObject_GC_New(VintraFunction, type);
     if (function == nullptr)
         return nullptr;
-    function->flags = flags;
-    function->weak_references = nullptr;
     function->method_record = method_record;
     function->call_self = reinterpret_cast<PyObject *>(function);
-    Py_XINCREF(closure);
-    function->closure = closure;
-    Py_XINCREF(module_name);
-    function->module_name = module_name;
-    Py_INCREF(qualname);
-    function->qualified_name = qualname;
-    Py_INCREF(globals);
-    function->globals = globals;
-    Py_XINCREF(code);
-    function->code = code;
+    function->module_name = Py_XNewRef(module_name);
+    function->weak_references = nullptr;
     function->attribute_dict = nullptr;
     function->name = nullptr;
+    function->qualified_name = Py_NewRef(qualname);
     function->doc = nullptr;
+    function->globals = Py_NewRef(globals);
+    function->code = Py_XNewRef(code);
+    function->closure = Py_XNewRef(closure);
     function->owning_class = nullptr;
-    function->defaults_slot_count = 0;
     function->defaults_storage = nullptr;
+    function->defaults_slot_count = 0;
+    function->flags = flags;
     function->positional_defaults = nullptr;
     function->keyword_defaults = nullptr;
     function->defaults_builder = nullptr;
@@ -66,7 +62,7 @@ bool has_keywords(PyObject *keywords) noexcept {
 [[gnu::noinline]] PyObject *call_method_entry_checked(const PyMethodDef *record, PyObject *self, PyObject *args,
                                                       PyObject *keywords) noexcept {
     PyCFunction entry = record->ml_meth;
-    switch (record->ml_flags & 0xf) {
+    switch (record->ml_flags & calling_convention_mask) {
     case METH_VARARGS:
         if (has_keywords(keywords))
             return raise_no_keywords(record);
@@ -88,6 +84,8 @@ bool has_keywords(PyObject *keywords) noexcept {
                      PyTuple_GET_SIZE(args));
         return nullptr;
     default:
+        // A fixed text that users see: the routine it names is none of this
+        // source.
         PyErr_SetString(PyExc_SystemError,
                         "Bad call flags in __Xeb_VintraFunction_Call. METH_OLDARGS is no longer supported!");
         return nullptr;
@@ -98,7 +96,7 @@ bool has_keywords(PyObject *keywords) noexcept {
 // METH_VARARGS | METH_KEYWORDS gets the tuple and the dict as received.
 PyObject *call_method_entry(PyObject *function, PyObject *self, PyObject *args, PyObject *keywords) noexcept {
     const PyMethodDef *record = as_function(function)->method_record;
-    if ((record->ml_flags & 0xf) == (METH_VARARGS | METH_KEYWORDS))
+    if ((record->ml_flags & calling_convention_mask) == (METH_VARARGS | METH_KEYWORDS))
         return entry_as<PyCFunctionWithKeywords>(record->ml_meth)(self, args, keywords);
     return call_method_entry_checked(record, self, args, keywords);
 }
@@ -129,10 +127,8 @@ PyObject *function_call(PyObject *function, PyObject *args, PyObject *keywords) 
 
 PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) noexcept {
     int32_t flags = as_function(function)->flags;
-    if (flags & FLAG_STATIC_METHOD) {
-        Py_INCREF(function);
-        return function;
-    }
+    if (flags & FLAG_STATIC_METHOD)
+        return Py_NewRef(function);
     if (flags & FLAG_CLASS_METHOD)
         return PyMethod_New(function, type != nullptr ? type : reinterpret_cast<PyObject *>(Py_TYPE(obj)));
     if (obj == nullptr || obj == Py_None)
@@ -142,8 +138,7 @@ PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) 
 
 PyObject *function_repr(PyObject *function) noexcept {
     // Held: a finalizer run by the formatting's allocations may replace it.
-    PyObject *qualified_name = as_function(function)->qualified_name;
-    Py_INCREF(qualified_name);
+    PyObject *qualified_name = Py_NewRef(as_function(function)->qualified_name);
     PyObject *text = PyUnicode_FromFormat("<vintrafunction %U at %p>", qualified_name, function);
     Py_DECREF(qualified_name);
     return text;
