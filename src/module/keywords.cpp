@@ -9,11 +9,11 @@ void raise_argument_count_error(const char *function_name, Py_ssize_t given) noe
                  "exactly", static_cast<Py_ssize_t>(2), "s", given);
 }
 
+namespace {
+
 void raise_duplicate_keyword_error(const char *function_name, PyObject *keyword) noexcept {
     PyErr_Format(PyExc_TypeError, "%s() got multiple values for keyword argument '%U'", function_name, keyword);
 }
-
-namespace {
 
 enum class NameMatch { equal, unequal, failed };
 

@@ -9,7 +9,9 @@
 
 namespace orlask {
 
-// The script that the module stands for, and the source that implements it.
+// The script that the module stands for, and the source named as its
+// implementation in traceback entries: fixed texts that users see, not the
+// names of files here.
 inline constexpr const char *script_file_name = "orlask.py";
 inline constexpr const char *implementation_file_name = "orlask.cpp";
 inline constexpr const char *module_name_text = "orlask";
@@ -127,6 +129,5 @@ using ArgumentNames = PyObject **const *;
 int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, PyObject **values,
                             Py_ssize_t positional_count, const char *function_name) noexcept;
 void raise_argument_count_error(const char *function_name, Py_ssize_t given) noexcept;
-void raise_duplicate_keyword_error(const char *function_name, PyObject *keyword) noexcept;
 
 } // namespace orlask

@@ -7,8 +7,10 @@ namespace orlask {
 
 namespace {
 
-// Implementation lines of the failure sites, shown in traceback entries
-// when the user switches them on.
+// Implementation lines of the failure sites, shown beside the function's
+// name in traceback entries when the user switches them on. Fixed texts
+// that users see, not positions in this source: they stay as they are when
+// this file changes.
 constexpr int impl_line_missing_y = 1046;
 constexpr int impl_line_keywords = 1050;
 constexpr int impl_line_count = 1063;
