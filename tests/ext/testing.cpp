@@ -333,20 +333,6 @@ PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexc
     return nullptr;
 }
 
-PyObject *allocator_arm(PyObject *, PyObject *args) noexcept {
-    long fail_at = 0;
-    unsigned domains = domain_mem | domain_obj;
-    if (!PyArg_ParseTuple(args, "l|I", &fail_at, &domains))
-        return nullptr;
-    failing_allocator.arm(fail_at, domains);
-    Py_RETURN_NONE;
-}
-
-PyObject *allocator_disarm(PyObject *, PyObject *) noexcept {
-    failing_allocator.disarm();
-    return Py_BuildValue("(ll)", failing_allocator.seen(), failing_allocator.failed());
-}
-
 template <typename Entry>
 PyCFunction as_entry(Entry entry) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
@@ -365,8 +351,6 @@ PyMethodDef testing_method_table[] = {
     {"cache_find", cache_find, METH_VARARGS, nullptr},
     {"cache_bisect", cache_bisect, METH_VARARGS, nullptr},
     {"raise_with_entry", as_entry(raise_with_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
-    {"allocator_arm", allocator_arm, METH_VARARGS, nullptr},
-    {"allocator_disarm", allocator_disarm, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 
