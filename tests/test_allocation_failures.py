@@ -58,7 +58,7 @@ SETDEFAULT_PROBE = """
                 sites.add(next(site for site in broken_stack if site not in sound_stack))
             except MemoryError:
                 pass
-    print(repr(sorted(sites)))
+    print(repr(sorted(sites)), flush=True)
     os._exit(0)
 """
 
