@@ -1,6 +1,7 @@
 """Traceback entries of sum's failures: the printed traceback, the entry's
 frame and code object, and the switch vintra_runtime.cline_in_traceback."""
 
+import sys
 import traceback
 
 import pytest
@@ -88,7 +89,12 @@ def stderr_lines(code):
 def test_printed_traceback_ends_with_the_entry(setup, call, tail):
     lines = stderr_lines(f"import orlask, vintra_runtime\n{setup}\n{call}\n")
     assert lines[0] == "Traceback (most recent call last):"
-    assert lines[-2:] == tail
+    # From 3.13 the printer shows the cited line of the script under the
+    # entry; before, it finds no file of that name.
+    if sys.version_info >= (3, 13):
+        source = "    return x + y" if "line 19" in tail[0] else "    def sum(x, y):"
+        tail = [tail[0], source, tail[1]]
+    assert lines[-len(tail):] == tail
 
 
 def test_entry_stands_above_a_failing_python_addition_method():
@@ -124,7 +130,8 @@ def test_entry_frame_describes_the_script(site, switch):
     summary = traceback.extract_tb(error.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.name) == ("orlask.py", script_line, "orlask.sum")
     formatted = traceback.format_exception(type(error), error, error.__traceback__)
-    assert formatted[-2] == f'  File "orlask.py", line {script_line}, in orlask.sum\n'
+    source = {18: "def sum(x, y):", 19: "return x + y"}[script_line]
+    assert formatted[-2] == f'  File "orlask.py", line {script_line}, in orlask.sum\n    {source}\n'
     assert formatted[-1] == f"TypeError: {error}\n"
 
 

@@ -144,6 +144,16 @@ inline int dict_get_item_ref(PyObject *dict, PyObject *key, PyObject **value) no
 #endif
 }
 
+// Whether the interpreter is shutting down, when importing a module is no
+// longer sound. 3.13 on: Py_IsFinalizing; before, its private forerunner.
+inline bool interpreter_finalizing() noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return Py_IsFinalizing() != 0;
+#else
+    return _Py_IsFinalizing() != 0;
+#endif
+}
+
 // A code object that describes a function (its parameters, name and place)
 // and whose bytecode raises AssertionError when it is run, as the bytecode of
 // the interpreter's own empty code objects does from 3.11. Its line table

@@ -4,6 +4,7 @@
 #include "common/compat.h"
 #include "function/function.h"
 #include "module/module.h"
+#include "module/script.h"
 
 namespace orlask {
 
@@ -36,6 +37,8 @@ const StringTableEntry string_table[] = {
     ORLASK_STRING(name_test, "__test__", 1),
     ORLASK_STRING(name_x, "x", 1),
     ORLASK_STRING(name_y, "y", 1),
+    ORLASK_STRING(traceback.linecache_name, "linecache", 1),
+    ORLASK_STRING(traceback.cache_name, "cache", 1),
     {nullptr, nullptr, 0, nullptr, 0, 0, 0},
 };
 
@@ -86,6 +89,7 @@ int init_constants() noexcept {
     if (one == nullptr)
         return -1;
     Py_XSETREF(module_state.float_one, one);
+    Py_XSETREF(module_state.traceback.script_filename, Py_NewRef(module_state.text_script_file));
     return 0;
 }
 
@@ -95,6 +99,7 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     state.module = nullptr;
     traceback.script_file = script_file_name;
     traceback.implementation_file = implementation_file_name;
+    traceback.script_source = script_source;
     if (check_interpreter_version() < 0)
         return -1;
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)

@@ -88,6 +88,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.
     compat::PendingException pending;
+    register_script_lines(context);
     int shown = impl_line != 0 ? implementation_line_for_traceback(context, impl_line) : 0;
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = code_cache_find(context.code_cache, key);

@@ -35,6 +35,10 @@ struct TracebackContext {
     PyObject *globals;         // a dict: the globals of every entry's frame
     PyObject *empty_tuple;     // the constants, names and cells of every entry's code object
     const char *script_file;          // static text: the file that every entry names
+    PyObject *script_filename;        // a str: script_file
+    const char *script_source;        // static text: the script's own lines, or null for none
+    PyObject *linecache_name;         // an interned str, "linecache"
+    PyObject *cache_name;             // an interned str, "cache"
     const char *implementation_file;  // static text: the file named beside a shown implementation line
     CodeObjectCache code_cache;       // the code objects of the entries made so far
 };
@@ -53,6 +57,13 @@ void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_objec
 // exception: a frame at `script_line` of the context's script file, and
 // `impl_line` beside the function's name when the switch is on (0: none).
 // Reports nothing: a failure while reporting stays silent.
+// Registers the script's lines (the context's script_source) with the line
+// cache of the running interpreter under the script file's name, unless it
+// holds them already: renderers that ask the line cache then show the line
+// an entry cites. Silent: whatever fails is discarded; nothing is done while
+// the interpreter shuts down. Runs with no exception pending.
+void register_script_lines(const TracebackContext &context) noexcept;
+
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
                          int script_line) noexcept;
 
