@@ -1,24 +1,28 @@
-"""Every path of orlask, once each: the import, every call form of sum and
-every one of its failures with its traceback entry (the switch off, on,
-absent and failing its truth test), the attributes of the function type,
-binding through classes, pickling, functions of the test-only extension
-made and dropped (with cycles and weak references), and the code object
-cache.
+"""Every path of orlask, once each: the import and its failure at each of
+its allocations, every call form of sum and every one of its failures with
+its traceback entry (the switch off, on, absent and failing its truth test),
+the attributes of the function type, binding through classes, pickling,
+functions of the test-only extension made and dropped (with cycles and weak
+references), and the code object cache.
 
 Run as a script it performs every scenario once (the memory checker's
 run); the leak hunt imports SCENARIOS and repeats each one. Both need the
 module and the test-only extension _orlask_testing on sys.path.
 """
 
+import atexit
 import gc
 import os
 import pickle
+import shutil
 import sys
+import tempfile
 import types
 import weakref
 
 import orlask
 import vintra_runtime
+import _orlask_failalloc as failalloc
 import _orlask_testing as testing
 
 # The table of cycles, one row per owned field of the function record, that
@@ -476,6 +480,47 @@ def weak_references():
     del function
     gc.collect()
     assert called == [reference]
+
+
+# The import system runs a library's initialisation once per process; a copy
+# of the module's library at a path of its own is a second library, whose
+# initialisation can fail and run again as often as a scenario needs. It is
+# made on first use and stays loaded; the file goes at exit.
+INIT_COPY = []
+
+
+def init_copy():
+    if not INIT_COPY:
+        directory = tempfile.mkdtemp(prefix="orlask-init-")
+        atexit.register(shutil.rmtree, directory, True)
+        INIT_COPY.append(shutil.copy(orlask.__file__, directory))
+    return INIT_COPY[0]
+
+
+@scenario
+def import_that_fails():
+    """The initialisation with its n-th allocation failing, n = 1, 2, ...
+    until one fails none: each failure ends in MemoryError through the
+    failure exit (a failure that the interpreter absorbs may still give the
+    whole module), the module table keeps the imported orlask, and the last
+    run gives the whole module."""
+    path = init_copy()
+    for n in range(1, 1000):
+        try:
+            module = failalloc.run_init(path, "orlask", n)
+        except MemoryError:
+            module = None
+        failed = failalloc.counts()[1]
+        if sys.modules.get("orlask") is not orlask:
+            raise AssertionError(f"n={n}: the module table's orlask was replaced or removed")
+        if module is None and not failed:
+            raise AssertionError(f"n={n}: the initialisation failed with no allocation failing")
+        if module is not None and module.sum(2, 3) != 5:
+            raise AssertionError(f"n={n}: the initialisation gave a broken module")
+        del module
+        if not failed:
+            return
+    raise AssertionError("the initialisation still failed an allocation at n=1000")
 
 
 def main():
