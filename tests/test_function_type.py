@@ -1,5 +1,6 @@
 import gc
 import re
+import sys
 import weakref
 
 import pytest
@@ -212,9 +213,13 @@ def test_weak_references_are_cleared_before_fields_are_released(make):
     assert events == [("callback", None), ("field", None)]
 
 
-@pytest.mark.parametrize("storage", [[], [None], [1, None, "x"]])
+@pytest.mark.parametrize("storage", [[], [None], [1, None, "x"], [1, 1]])
 def test_defaults_storage_is_released_with_the_function(make, storage):
     item = object()
-    f = make(storage=[item if s is not None else None for s in storage])
+    slots = [item if s is not None else None for s in storage]
+    held = sys.getrefcount(item)
+    f = make(storage=slots)
+    stored = sum(slot is item for slot in slots)
+    assert sys.getrefcount(item) == held + stored
     del f
-    gc.collect()
+    assert sys.getrefcount(item) == held
