@@ -1,3 +1,4 @@
+# The types of orlask, the same on every supported CPython (3.8 to 3.15).
 from typing import Any, Dict
 
 __Author__: str
