@@ -22,8 +22,13 @@ import _orlask_testing  # noqa: E402
 import scenarios  # noqa: E402
 
 
+# 3.13 on: the type cache is cleared with the interpreter's other internal
+# caches, and the old name is deprecated.
+clear_internal_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
 def clear_caches():
-    sys._clear_type_cache()
+    clear_internal_caches()
     gc.collect()
 
 
