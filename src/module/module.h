@@ -12,8 +12,8 @@ namespace orlask {
 // The script that the module stands for, and the source named as its
 // implementation in traceback entries: fixed texts that users see, not the
 // names of files here.
-inline constexpr const char *script_file_name = "orlask.py";
-inline constexpr const char *implementation_file_name = "orlask.cpp";
+inline constexpr char script_file_name[] = "orlask.py";
+inline constexpr char implementation_file_name[] = "orlask.cpp";
 inline constexpr const char *module_name_text = "orlask";
 inline constexpr const char *runtime_module_name = "vintra_runtime";
 
@@ -67,21 +67,6 @@ struct ModuleState {
 };
 
 extern ModuleState module_state;
-
-// One string constant to make at initialisation.
-struct StringTableEntry {
-    PyObject **target;  // null only in the row that ends a table
-    const char *text;
-    Py_ssize_t size;  // bytes of text, its terminator included
-    const char *encoding;
-    int8_t unicode_literal;
-    int8_t native_literal;
-    int8_t interned;
-};
-
-int init_string_table(const StringTableEntry *table) noexcept;
-// The string constants of the module and float_one.
-int init_constants() noexcept;
 
 // What one run of an initialisation has changed so far, for its failure
 // exit to undo.

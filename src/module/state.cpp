@@ -12,14 +12,24 @@ ModuleState module_state = {};
 
 namespace {
 
+// One string constant to make at initialisation.
+struct StringTableEntry {
+    PyObject **target;  // null only in the row that ends a table
+    const char *text;
+    Py_ssize_t size;  // bytes of text, its terminator included
+    const char *encoding;
+    int8_t unicode_literal;
+    int8_t native_literal;
+    int8_t interned;
+};
+
 // Contact text: 47 characters in three lines; notice: 24 characters.
 constexpr char author_text[] = "The orlask team\nteam@orlask.example\nPython, C++";
 constexpr char copyright_text[] = "(C) 2026 orlask authors.";
-constexpr char script_file_text[] = "orlask.py";
 
 static_assert(sizeof(author_text) == 48);
 static_assert(sizeof(copyright_text) == 25);
-static_assert(sizeof(script_file_text) == 10);
+static_assert(sizeof(script_file_name) == 10);
 
 #define ORLASK_STRING(field, text, interned) \
     {&module_state.field, text, sizeof(text), nullptr, 0, 1, interned}
@@ -32,7 +42,7 @@ const StringTableEntry string_table[] = {
     ORLASK_STRING(name_Version, "__Version__", 1),
     ORLASK_STRING(traceback.switch_name, "cline_in_traceback", 1),
     ORLASK_STRING(name_orlask, "orlask", 1),
-    ORLASK_STRING(text_script_file, script_file_text, 0),
+    ORLASK_STRING(text_script_file, script_file_name, 0),
     ORLASK_STRING(name_sum, "sum", 1),
     ORLASK_STRING(name_test, "__test__", 1),
     ORLASK_STRING(name_x, "x", 1),
@@ -64,8 +74,6 @@ int init_store(Object **field, Object *made) noexcept {
     return 0;
 }
 
-} // namespace
-
 int init_string_table(const StringTableEntry *table) noexcept {
     for (const StringTableEntry *row = table; row->target != nullptr; ++row) {
         PyObject *object = string_table_make(*row);
@@ -82,6 +90,7 @@ int init_string_table(const StringTableEntry *table) noexcept {
     return 0;
 }
 
+// The string constants of the module and float_one.
 int init_constants() noexcept {
     if (init_string_table(string_table) < 0)
         return -1;
@@ -92,6 +101,8 @@ int init_constants() noexcept {
     Py_XSETREF(module_state.traceback.script_filename, Py_NewRef(module_state.text_script_file));
     return 0;
 }
+
+} // namespace
 
 int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     ModuleState &state = module_state;
