@@ -152,3 +152,71 @@ def test_initialisation_runs_again_after_a_failed_import():
     assert "init orlask" not in result["entries"]
     assert result["in_table"] and result["adopted"] and result["sum"] == 5
     assert result["names"] == ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
+
+
+# An import that fails at one allocation of the module's library (the
+# failing allocator of _orlask_failalloc counts only those), then a second
+# import; and a clean import for comparison, which arms the allocator to
+# fail nothing. Both do the same Python-level work after the first import,
+# so that what the processes hold differs only by what the module holds.
+RETRIED_IMPORT = """
+import gc, json, sys
+import _orlask_failalloc as failalloc
+
+
+def entries(error):
+    found = []
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "orlask.py":
+            found.append((tb.tb_frame.f_code.co_name, tb.tb_lineno))
+        tb = tb.tb_next
+    return found
+
+
+failalloc.arm({fail_at}, library="/orlask.")
+try:
+    import orlask
+except MemoryError as error:
+    failalloc.disarm()
+    failed_at_sum = entries(error) == [("init orlask", 18)]
+    del error
+else:
+    failalloc.disarm()
+    failed_at_sum = False
+seen, failed = failalloc.counts()
+import orlask
+try:
+    orlask.sum(1)
+except TypeError as error:
+    entry = entries(error)
+    del error
+gc.collect()
+print(json.dumps(dict(
+    failed=failed, failed_at_sum=failed_at_sum, seen=seen, entry=entry,
+    blocks=sys.getallocatedblocks(), references=getattr(sys, "gettotalrefcount", lambda: None)(),
+)))
+"""
+
+
+def retried_import(fail_at):
+    return json.loads(fresh_python(RETRIED_IMPORT.format(fail_at=fail_at), args=("-X", "dev")).stdout)
+
+
+def test_import_retried_after_failing_at_sum_holds_what_one_import_holds():
+    clean = retried_import(0)
+    assert clean["failed"] == 0 and clean["entry"] == [["orlask.sum", 18]]
+    # sum is made among the last allocations of the initialisation.
+    for fail_at in range(clean["seen"], clean["seen"] - 12, -1):
+        retried = retried_import(fail_at)
+        if retried["failed_at_sum"]:
+            break
+    else:
+        pytest.fail("no allocation near the end of the initialisation fails the step that makes sum")
+    # The entry of sum's own failure names sum, although the failed import's
+    # entry, at the same script line, came first.
+    assert retried["entry"] == [["orlask.sum", 18]]
+    # A block or two of slack: the interpreter's own caches may settle apart.
+    assert retried["blocks"] - clean["blocks"] <= 2, (retried, clean)
+    if clean["references"] is not None:
+        assert retried["references"] - clean["references"] <= 2, (retried, clean)
