@@ -37,10 +37,9 @@ struct ErrorPosition {
 // may drop the runtime module, and a sub-interpreter the namespace it made,
 // while functions still report failures through them. An initialisation
 // that runs again replaces each constant, releasing the one it replaces.
-// `traceback` is what the traceback entries read: the runtime module, the
-// switch's name and the code object cache are its alone; its globals and
-// empty tuple are the namespace and the empty tuple of this state, with
-// references of the context's own.
+// `traceback` is what the traceback entries read; where it holds an object
+// that this state holds too (the namespace, the empty tuple, the script's
+// name), it holds a reference of its own.
 struct ModuleState {
     PyObject *module;  // borrowed once initialisation has returned it
     PyObject *module_dict;
@@ -90,7 +89,8 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept;
 // earlier namespace goes back in place and the module is released. The
 // pending exception stays as it is.
 void init_undo(InitAttempt &attempt) noexcept;
-// Ends a successful initialisation: a new reference to the module.
+// Ends a successful initialisation: the module, whose reference goes to the
+// caller.
 PyObject *init_finish(InitAttempt &attempt) noexcept;
 // sum_varnames and sum_code.
 int init_cached_constants() noexcept;
