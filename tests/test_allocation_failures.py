@@ -9,8 +9,10 @@ import concurrent.futures
 import decimal
 import functools
 import gc
+import glob
 import itertools
 import os
+import shutil
 import sys
 import traceback
 
@@ -200,6 +202,8 @@ def test_import_fails_cleanly_at_every_store(switch):
     if not TESTING_PATH:
         pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
     variant = os.path.join(TESTING_PATH, "store-faults")
+    if not glob.glob(os.path.join(variant, "orlask.*")):
+        pytest.fail(f"no build of the module with failing stores in {variant}: tests/run builds it")
 
     def run(n):
         return import_run(n, switch, f"sys.path.insert(0, {variant!r})", env={"ORLASK_FAIL_STORE": str(n)})
@@ -208,6 +212,62 @@ def test_import_fails_cleanly_at_every_store(switch):
     phases = [import_phase(report, switch, f"store {n}: {report}") for n, report in enumerate(reports, start=1)]
     assert all(report["file"].startswith(variant) for report in reports), reports[-1]["file"]
     assert phases[:-1] == STEP_LINES and phases[-1] == "imported", phases
+
+
+# The same initialisation in this process, run again and again on a copy of
+# the module's library (a library of its own, with a module state of its
+# own; the import system would run the installed one's once), so that a
+# reference or a block that a failure exit forgets shows in the counts. The
+# copy never enters the module table: the imported orlask is there.
+def init_outcome(module):
+    names = [name for name in vars(module) if name in WHOLE_MODULE]
+    return ("module", names, module.sum(2, y=3), module.__Version__)
+
+
+def init_sweep(failalloc, path):
+    """The outcome of the last run, which fails no allocation, and the
+    problems of the runs with allocation n failing, n = 1, 2, ...: each must
+    end in MemoryError with at most one "init orlask" entry at a step's line
+    (or, for a failure that the interpreter absorbs, in the whole module)
+    and leave the module table's orlask in place."""
+    spare = spared_call_sites()
+    problems = []
+    for n in range(1, SWEEP_LIMIT):
+        try:
+            module = failalloc.run_init(path, "orlask", n, spare=spare)
+        except MemoryError as error:
+            # Not through the line cache, which would look for the
+            # loader of a module that no import made.
+            entries = [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(error.__traceback__)
+                       if frame.f_code.co_filename == "orlask.py"]
+            got = ("MemoryError", entries)
+            if entries and (len(entries) > 1 or entries[0][0] != "init orlask" or entries[0][1] not in STEP_LINES):
+                problems.append((n, got))
+        except BaseException as error:  # noqa: B036 - any other outcome is the fault
+            got = summary_of_exception(error)
+            problems.append((n, got))
+        else:
+            got = init_outcome(module)
+            del module
+            if got != ("module", WHOLE_MODULE, 5, 1.0):
+                problems.append((n, got))
+        if sys.modules.get("orlask") is not orlask:
+            problems.append((n, "the module table's orlask was replaced or removed"))
+        if failalloc.counts()[1] == 0:
+            return got, problems
+    pytest.fail(f"the initialisation still failed an allocation at n={SWEEP_LIMIT}")
+
+
+def test_failed_import_leaks_nothing(failalloc, tmp_path):
+    path = shutil.copy(orlask.__file__, tmp_path)
+
+    def shared():
+        import vintra_runtime
+
+        return [orlask, type(orlask.sum), sys.modules["builtins"], vintra_runtime, sys.modules]
+
+    outcome = repeated_sweeps(lambda: init_sweep(failalloc, path), shared)
+    assert outcome == ("module", WHOLE_MODULE, 5, 1.0)
 
 
 # ---------------------------------------------------------------------------
@@ -240,8 +300,10 @@ def failing_call(failalloc, n, prepare):
     exception itself is dropped here, so that no cycle through its traceback
     outlives the call."""
     callable_, args, kwargs = prepare()
+    # Outside the try: a failure of the probe is no outcome of the call.
+    spare = spared_call_sites()
     try:
-        got = ("result", comparable(failalloc.call_failing(n, callable_, args, kwargs, spare=spared_call_sites())))
+        got = ("result", comparable(failalloc.call_failing(n, callable_, args, kwargs, spare=spare)))
     except BaseException as error:  # noqa: B036 - whatever the call raised is the outcome
         got = summary_of_exception(error)
     return got, failalloc.counts()[1] != 0
@@ -299,18 +361,41 @@ def references_to(objects):
 
 
 def leak_free_sweeps(failalloc, prepare):
+    """The outcome of the call without failures, after sweeps that leak
+    nothing (repeated_sweeps) and each come to it or to MemoryError."""
+    return repeated_sweeps(lambda: sweep(failalloc, prepare), lambda: shared_objects(prepare))
+
+
+# 3.13 on: the type cache is cleared with the interpreter's other internal
+# caches, and the old name is deprecated.
+clear_internal_caches = getattr(sys, "_clear_internal_caches", None) or sys._clear_type_cache
+
+
+def counted_blocks():
+    """The allocated blocks once the interpreter's caches hold nothing that
+    a sweep left: the type cache keeps the names it was last asked for, and
+    an initialisation asks for new ones each time."""
+    clear_internal_caches()
+    gc.collect()
+    return sys.getallocatedblocks()
+
+
+def repeated_sweeps(one_sweep, shared_of):
     """Sweeps once to warm up (caches, the switch, interned names), then four
     more times, counting the interpreter's allocated blocks and the
-    references to the objects the runs share after each. A full collection
-    before each count also empties the interpreter's free lists, which would
-    otherwise fill up over the sweeps; freezing what exists keeps those
-    collections short. The first count still moves by a block or two as the
-    loop settles and is left out. A leak in any run repeats in every sweep,
-    so a leak is a count that grows on each of the last three, the rule of
-    the interpreter's own leak hunter."""
-    expected, problems = sweep(failalloc, prepare)
+    references to the objects the runs share (shared_of() after the first
+    sweep) after each. Before each count the caches are cleared and a full
+    collection runs, which also empties the interpreter's free lists, which
+    would otherwise fill up over the sweeps;
+    freezing what exists keeps those collections short. The first count
+    still moves by a block or two as the loop settles and is left out. A
+    leak in any run repeats in every sweep, so a leak is a count that grows
+    on each of the last three, the rule of the interpreter's own leak
+    hunter. one_sweep() gives (expected, problems); every sweep must give
+    the first one's expected and no problem."""
+    expected, problems = one_sweep()
     assert not problems, (expected, problems)
-    shared = shared_objects(prepare)
+    shared = shared_of()
     # The measurement's own objects stay constant: one count of each kind
     # alive at each reading, deltas in lists made beforehand.
     block_deltas = [0, 0, 0, 0]
@@ -318,13 +403,11 @@ def leak_free_sweeps(failalloc, prepare):
     gc.collect()
     gc.freeze()
     try:
-        gc.collect()
-        blocks_before = sys.getallocatedblocks()
+        blocks_before = counted_blocks()
         references_before = references_to(shared)
         for i in range(4):
-            assert sweep(failalloc, prepare) == (expected, [])
-            gc.collect()
-            blocks_after = sys.getallocatedblocks()
+            assert one_sweep() == (expected, [])
+            blocks_after = counted_blocks()
             references_after = references_to(shared)
             block_deltas[i] = blocks_after - blocks_before
             reference_deltas[i] = references_after - references_before
@@ -332,7 +415,7 @@ def leak_free_sweeps(failalloc, prepare):
             references_before = references_after
         if all(delta >= 1 for delta in reference_deltas[1:]):
             before = [sys.getrefcount(held) for held in shared]
-            sweep(failalloc, prepare)
+            one_sweep()
             after = [sys.getrefcount(held) for held in shared]
             grown = [f"{shared[i]!r:.80} (+{after[i] - before[i]})" for i in range(len(shared)) if after[i] > before[i]]
             pytest.fail(f"references leaked per sweep: {reference_deltas}, to {grown}")

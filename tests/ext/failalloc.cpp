@@ -283,13 +283,14 @@ PyObject *failalloc_call_failing(PyObject *, PyObject *args, PyObject *keywords)
 // run and fail again and again in one process: the import system runs an
 // initialisation once per library and process after it succeeds.
 PyObject *failalloc_run_init(PyObject *, PyObject *args, PyObject *keywords) noexcept {
-    static const char *keyword_names[] = {"path", "name", "n", "domains", nullptr};
-    PyObject *path = nullptr;
+    static const char *keyword_names[] = {"path", "name", "n", "domains", "spare", nullptr};
+    PyObject *path = nullptr, *spare = nullptr;
     const char *name = nullptr;
     long fail_at = 0;
     unsigned domains = domain_mem | domain_obj;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O&sl|I", const_cast<char **>(keyword_names),
-                                     PyUnicode_FSConverter, &path, &name, &fail_at, &domains))
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "O&sl|IO!", const_cast<char **>(keyword_names),
+                                     PyUnicode_FSConverter, &path, &name, &fail_at, &domains, &PyTuple_Type,
+                                     &spare))
         return nullptr;
     char symbol[256];
     PyOS_snprintf(symbol, sizeof(symbol), "PyInit_%s", name);
@@ -306,7 +307,7 @@ PyObject *failalloc_run_init(PyObject *, PyObject *args, PyObject *keywords) noe
         PyErr_Format(PyExc_ImportError, "the library has no %s", symbol);
         return nullptr;
     }
-    if (!failalloc_arm_with(fail_at, domains, Py_None, nullptr))
+    if (!failalloc_arm_with(fail_at, domains, Py_None, spare))
         return nullptr;
     PyObject *module = init();
     failing_allocator.disarm();
@@ -331,8 +332,9 @@ PyMethodDef failalloc_method_table[] = {
      "call_failing(n, callable, args, kwargs=None, domains=3, library=None, spare=()): callable(*args,\n"
      "**kwargs) with the allocator armed as arm() does around just that call; counts() tells what it saw."},
     {"run_init", as_entry(failalloc_run_init), METH_VARARGS | METH_KEYWORDS,
-     "run_init(path, name, n, domains=3) -> module: the init function of the extension module `name` in\n"
-     "the library at `path`, called with its n-th allocation failing; the library stays loaded."},
+     "run_init(path, name, n, domains=3, spare=()) -> module: the init function of the extension module\n"
+     "`name` in the library at `path`, called with its n-th allocation failing as arm() counts them;\n"
+     "the library stays loaded."},
     {nullptr, nullptr, 0, nullptr},
 };
 
