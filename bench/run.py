@@ -1,5 +1,8 @@
 """Cost of calling orlask.sum beside its peers and the floor of its design,
-on every CPython 3.8 to 3.13 found through pyenv.
+on every CPython 3.8 to 3.13 found through pyenv and on CPython 3.14 and
+3.15 of Debian's unstable distribution, inside the root that
+tests/unstable-root makes (the part of the run for those two runs there,
+and its results join the summary).
 
     bench/run [--quick] [--python 3.12 ...] [--without-orlask] [--annotate FORM]
 
@@ -31,7 +34,10 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 BUILD = BENCH / ".build"
 MEASURE = BENCH / "measure.py"
-MINORS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+PYENV_MINORS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+UNSTABLE_MINORS = ("3.14", "3.15")
+# Set by tests/unstable-root's run for the part of the run inside the root.
+IN_ROOT = bool(os.environ.get("ORLASK_IN_UNSTABLE_ROOT"))
 FORMS = ("pos", "kw", "mixed", "fail")
 FORM_TITLES = {"pos": "f(2, 3)", "kw": "f(x=2, y=3)", "mixed": "f(2, y=3)", "fail": 'f(1, "a") caught'}
 TIME_TARGET = 1.05
@@ -67,14 +73,46 @@ def tool_env():
     return env
 
 
+def matches(version, wanted):
+    return not wanted or any(version == w or version.startswith(w + ".") for w in wanted)
+
+
+def version_key(version):
+    return tuple(int(x) for x in version.split("."))
+
+
+def root_interpreters(wanted):
+    """{version: python executable} of the unstable root's 3.14 and 3.15,
+    from inside it."""
+    result = {}
+    for minor in UNSTABLE_MINORS:
+        exe = shutil.which("python" + minor)
+        if exe is None:
+            raise BenchError("the unstable root has no python%s" % minor)
+        version = subprocess.run([exe, "-c", "import platform; print(platform.python_version())"],
+                                 capture_output=True, text=True, check=True).stdout.strip()
+        if matches(version, wanted):
+            result[version] = exe
+    return result
+
+
+def wants_root(wanted):
+    """Whether a run on the host has the unstable root's part too."""
+    return not IN_ROOT and (not wanted or any(w == m or w.startswith(m + ".") or m.startswith(w + ".")
+                                              for w in wanted for m in UNSTABLE_MINORS))
+
+
 def find_interpreters(wanted):
-    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv."""
+    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv, or
+    inside the unstable root its 3.14 and 3.15."""
+    if IN_ROOT:
+        return root_interpreters(wanted)
     found = {}
     if shutil.which("pyenv"):
         out = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True, text=True).stdout
         for line in out.split():
             m = re.fullmatch(r"(3\.\d+)\.(\d+)", line.strip())
-            if not m or m.group(1) not in MINORS:
+            if not m or m.group(1) not in PYENV_MINORS:
                 continue
             prev = found.get(m.group(1))
             if prev is None or int(prev.split(".")[2]) < int(m.group(2)):
@@ -87,11 +125,8 @@ def find_interpreters(wanted):
         print("pyenv not found: benchmarking only %s" % sys.executable)
         v = "%d.%d.%d" % sys.version_info[:3]
         result = {v: sys.executable}
-    if wanted:
-        result = {v: p for v, p in result.items() if any(v == w or v.startswith(w + ".") for w in wanted)}
-    order = sorted(result, key=lambda v: tuple(int(x) for x in v.split(".")))
-    if not order:
-        raise BenchError("no CPython 3.8-3.13 interpreter found")
+    result = {v: p for v, p in result.items() if matches(v, wanted)}
+    order = sorted(result, key=version_key)
     return {v: result[v] for v in order}
 
 
@@ -527,25 +562,9 @@ def annotate(interp, with_orlask, form, n, vg):
 
 # --------------------------------------------------------------------- main
 
-def main():
-    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
-    parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
-    parser.add_argument("--python", action="append", default=[], help="only these versions (e.g. 3.12)")
-    parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
-    parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
-    parser.add_argument("--annotate", choices=FORMS + ("all",),
-                        help="per-function instructions, orlask vs floor, then stop")
-    parser.add_argument("--build-dir", type=Path, help="instead of bench/.build")
-    opts = parser.parse_args()
-    if opts.build_dir:
-        global BUILD
-        BUILD = opts.build_dir.resolve()
-    mode = Mode(opts.quick)
-    with_orlask = not opts.without_orlask
-    started = time.monotonic()
-
-    interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
-    print("interpreters: %s; build dir %s" % (", ".join(i.version for i in interps), BUILD))
+def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_newest):
+    """Sets up and measures the interpreters given, printing a report for
+    each; returns the summary rows (none with --annotate)."""
     cpus = len(os.sched_getaffinity(0))
     BUILD.mkdir(parents=True, exist_ok=True)
     with open(BUILD / ".lock", "w") as lock:
@@ -553,7 +572,8 @@ def main():
         with concurrent.futures.ThreadPoolExecutor(len(interps)) as pool:
             # --quick builds the slow pybind11 peer for the newest interpreter
             # only (the others keep one built by an earlier full run).
-            futures = {i.version: pool.submit(setup, i, with_orlask, not mode.quick or i is interps[-1])
+            futures = {i.version: pool.submit(setup, i, with_orlask,
+                                              not mode.quick or (pybind11_for_newest and i is interps[-1]))
                        for i in interps}
             for v, fut in futures.items():
                 fut.result()
@@ -577,7 +597,7 @@ def main():
             print("\nCPython %s" % i.version)
             for form in FORMS if opts.annotate == "all" else (opts.annotate,):
                 annotate(i, with_orlask, form, mode.callgrind_n, vg)
-        return 0
+        return []
 
     cg = {}
     if vg:
@@ -601,6 +621,68 @@ def main():
         verdicts, imp_ratio = print_report(i, checks[i.version], tstats, empty_ns, entry, cg.get(i.version),
                                            imports, memory, mode)
         summary.append((i.version, tstats, cg.get(i.version), imp_ratio, verdicts))
+    return summary
+
+
+def bench_in_root(opts):
+    """The part of the run for the unstable root's interpreters, run there
+    with the same options; its summary rows come back through a file in the
+    build directory, which the root sees at the same path."""
+    rows = BUILD / "unstable-root-summary.json"
+    BUILD.mkdir(parents=True, exist_ok=True)
+    rows.unlink(missing_ok=True)
+    cmd = [ROOT / "tests" / "unstable-root", "run", "--bind", BUILD, "ORLASK_IN_UNSTABLE_ROOT=1",
+           "python" + UNSTABLE_MINORS[-1], Path(__file__).resolve(), *sys.argv[1:],
+           "--build-dir", BUILD, "--summary-to", rows]
+    sys.stdout.flush()
+    proc = subprocess.run([str(c) for c in cmd])
+    if proc.returncode != 0:
+        raise BenchError("the part of the run in the unstable root failed (exit %d)" % proc.returncode)
+    if opts.annotate:
+        return []
+    return [tuple(row) for row in json.loads(rows.read_text())]
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
+    parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
+    parser.add_argument("--python", action="append", default=[], help="only these versions (e.g. 3.12)")
+    parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
+    parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
+    parser.add_argument("--annotate", choices=FORMS + ("all",),
+                        help="per-function instructions, orlask vs floor, then stop")
+    parser.add_argument("--build-dir", type=Path, help="instead of bench/.build")
+    # Inside the unstable root: where the summary rows go instead of a
+    # summary of their own.
+    parser.add_argument("--summary-to", type=Path, help=argparse.SUPPRESS)
+    opts = parser.parse_args()
+    if opts.build_dir:
+        global BUILD
+        BUILD = opts.build_dir.resolve()
+    mode = Mode(opts.quick)
+    with_orlask = not opts.without_orlask
+    started = time.monotonic()
+
+    interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
+    in_root_too = wants_root(opts.python)
+    if not interps and not in_root_too:
+        raise BenchError("no CPython 3.8-3.15 interpreter found for %s" % (" ".join(opts.python) or "the run"))
+    if interps:
+        print("interpreters: %s%s; build dir %s" % (", ".join(i.version for i in interps),
+                                                     " (the unstable root)" if IN_ROOT else "", BUILD))
+    summary = []
+    if interps:
+        # Quick: the one pybind11 peer goes to the newest interpreter of the
+        # whole run, which the root has when it takes part.
+        summary = bench_interpreters(interps, opts, mode, with_orlask, started, not in_root_too)
+    if opts.summary_to:
+        opts.summary_to.write_text(json.dumps(summary))
+        return 0
+    if in_root_too:
+        print("\n== in the unstable root (tests/unstable-root)")
+        summary += bench_in_root(opts)
+    if opts.annotate:
+        return 0
 
     print_summary(summary, with_orlask)
     print("\nbench/run%s finished in %.0f s" % (" --quick" if mode.quick else "", time.monotonic() - started))
