@@ -154,6 +154,21 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
+// The ID of the interpreter that `thread_state` runs in: unique among all
+// the process has run, never reused. 3.9 on: PyThreadState_GetInterpreter;
+// 3.8: the thread state's own field.
+inline int64_t interpreter_id(PyThreadState *thread_state) noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_GetID(PyThreadState_GetInterpreter(thread_state));
+#else
+    return PyInterpreterState_GetID(thread_state->interp);
+#endif
+}
+
+// Whether linecache.clearcache() empties the line cache's dict in place
+// (3.9 on) rather than binding a new one (3.8).
+inline constexpr bool line_cache_cleared_in_place = PY_VERSION_HEX >= 0x03090000;
+
 // A code object that describes a function (its parameters, name and place)
 // and whose bytecode raises AssertionError when it is run, as the bytecode of
 // the interpreter's own empty code objects does from 3.11. Its line table

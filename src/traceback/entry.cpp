@@ -34,24 +34,25 @@ PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
 }
 
 // Whether a cached code object was made for `function_name`: failure sites
-// of different functions can share a key.
+// of different functions can share a key. The names made here are ASCII;
+// any other is no match.
 bool code_names_function(PyCodeObject *code, const char *function_name, int shown) noexcept {
-    Py_ssize_t size = 0;
-    const char *name = PyUnicode_AsUTF8AndSize(code->co_name, &size);
-    if (name == nullptr) {
-        PyErr_Clear();
+    PyObject *name = code->co_name;
+    if (!PyUnicode_IS_COMPACT_ASCII(name))
         return false;
-    }
     size_t length = std::strlen(function_name);
-    if (static_cast<size_t>(size) < length || std::memcmp(name, function_name, length) != 0)
+    size_t size = static_cast<size_t>(PyUnicode_GET_LENGTH(name));
+    const char *text = static_cast<const char *>(PyUnicode_DATA(name));
+    if (size < length || std::memcmp(text, function_name, length) != 0)
         return false;
-    return shown != 0 ? name[length] == ' ' : name[length] == '\0';
+    // With the implementation line shown, " (file:line)" follows the name.
+    return shown != 0 ? size > length && text[length] == ' ' : size == length;
 }
 
-// `impl_line` when the switch is on, else 0. Leaves the pending exception
-// as it found it.
+// `impl_line` when the switch is on, else 0. Runs with no exception pending
+// (the caller holds it aside) and leaves none: whatever reading the switch
+// raises is discarded.
 int implementation_line_for_traceback(TracebackContext &context, int impl_line) noexcept {
-    compat::PendingException pending;
     // The truth test is user code: it may drop every other reference.
     Ref runtime_module = Ref::borrow(context.runtime_module);
     Ref name = Ref::borrow(context.switch_name);
@@ -63,6 +64,7 @@ int implementation_line_for_traceback(TracebackContext &context, int impl_line) 
     } else if (!PyObject_Not(value.get())) {
         shown = impl_line;
     }
+    PyErr_Clear();
     return shown;
 }
 
@@ -88,7 +90,8 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.
     compat::PendingException pending;
-    register_script_lines(context);
+    PyThreadState *thread_state = PyThreadState_Get();
+    register_script_lines(context, thread_state);
     int shown = impl_line != 0 ? implementation_line_for_traceback(context, impl_line) : 0;
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = code_cache_find(context.code_cache, key);
@@ -105,7 +108,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
     // Looking up the globals' __builtins__ can run a key's comparison.
     Ref globals = Ref::borrow(context.globals);
-    PyFrameObject *frame = compat::frame_new_at_line(PyThreadState_Get(), code, globals.get(), script_line);
+    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, globals.get(), script_line);
     if (frame == nullptr) {
         pending.chain();
         return;

@@ -39,6 +39,13 @@ struct TracebackContext {
     const char *script_source;        // static text: the script's own lines, or null for none
     PyObject *linecache_name;         // an interned str, "linecache"
     PyObject *cache_name;             // an interned str, "cache"
+    // The line cache that the script's lines were last registered with and
+    // the namespace of its module (dicts, or null before the first entry),
+    // and the interpreter whose they are (its ID, never reused): while that
+    // cache holds the lines, an entry looks no further.
+    PyObject *line_cache;
+    PyObject *linecache_namespace;
+    int64_t linecache_interpreter;
     const char *implementation_file;  // static text: the file named beside a shown implementation line
     CodeObjectCache code_cache;       // the code objects of the entries made so far
 };
@@ -53,17 +60,19 @@ PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept;
 // allows; key 0 is never stored. Never raises.
 void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept;
 
+// Registers the script's lines (the context's script_source) with the line
+// cache of the interpreter that `thread_state` (the running thread's) runs
+// in, under the script file's name, unless that cache holds them already:
+// renderers that ask the line cache then show the line an entry cites. Once
+// registered this costs a dict lookup. Silent: whatever fails is discarded;
+// nothing is registered while the interpreter shuts down. Runs with no
+// exception pending.
+void register_script_lines(TracebackContext &context, PyThreadState *thread_state) noexcept;
+
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
 // `impl_line` beside the function's name when the switch is on (0: none).
 // Reports nothing: a failure while reporting stays silent.
-// Registers the script's lines (the context's script_source) with the line
-// cache of the running interpreter under the script file's name, unless it
-// holds them already: renderers that ask the line cache then show the line
-// an entry cites. Silent: whatever fails is discarded; nothing is done while
-// the interpreter shuts down. Runs with no exception pending.
-void register_script_lines(const TracebackContext &context) noexcept;
-
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
                          int script_line) noexcept;
 
