@@ -1,0 +1,99 @@
+"""The code objects the module makes, sum.__code__ and those of traceback
+entries: what they describe stays the script's function, running one raises
+AssertionError on every version, and an entry's frame has no locals."""
+
+import inspect
+import traceback
+
+import pytest
+
+import orlask
+import vintra_runtime
+from conftest import fresh_python
+
+CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
+
+
+def last_entry(*args):
+    with pytest.raises(TypeError) as info:
+        orlask.sum(*args)
+    tb = info.value.__traceback__
+    while tb.tb_next is not None:
+        tb = tb.tb_next
+    return info.value, tb
+
+
+def test_sum_code_describes_the_script_function():
+    code = orlask.sum.__code__
+    assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
+        2, ("x", "y"), "orlask.py", "sum", 18)
+    # Before 3.11 the code object's constructor adds CO_NOFREE itself.
+    assert code.co_flags & ~inspect.CO_NOFREE == CO_OPTIMIZED | CO_NEWLOCALS
+    assert code.co_code != b""
+    assert str(inspect.signature(orlask.sum)) == "(x, y)"
+
+
+# Each program runs a code object the module made, in a fresh interpreter:
+# before, one crashed the interpreter or printed to stderr.
+RUNS = {
+    "sum.__code__": "code = orlask.sum.__code__\nargs = (1, 2)",
+    "entry": "code = entry_code(orlask.sum, 1)\nargs = ()",
+    "entry with implementation line": (
+        "vintra_runtime.cline_in_traceback = True\ncode = entry_code(orlask.sum, 1, 'a')\nargs = ()"),
+    "entry of the test extension": (
+        "code = entry_code(_orlask_testing.raise_with_entry, 'init probe', 0, 11)\nargs = ()"),
+}
+
+RUN = """
+import types
+import orlask, vintra_runtime, _orlask_testing
+
+
+def entry_code(call, *args):
+    try:
+        call(*args)
+    except TypeError as error:
+        tb = error.__traceback__
+        while tb.tb_next is not None:
+            tb = tb.tb_next
+        return tb.tb_frame.f_code
+
+
+{prepare}
+described = (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno, code.co_flags)
+try:
+    types.FunctionType(code, {{}})(*args)
+except AssertionError:
+    print("AssertionError")
+exec(code, {{}}) if not args else None
+"""
+
+
+@pytest.mark.parametrize("prepare", RUNS.values(), ids=RUNS.keys())
+def test_running_a_code_object_raises_assertion_error(prepare):
+    process = fresh_python(RUN.format(prepare=prepare), check=False, args=("-X", "dev"))
+    if "args = ()" in prepare:
+        # exec of an entry's code object raises too, uncaught.
+        assert process.returncode == 1, process.stderr
+        assert process.stderr.splitlines()[-1] == "AssertionError"
+    else:
+        assert process.returncode == 0 and process.stderr == "", process.stderr
+    assert process.stdout == "AssertionError\n"
+
+
+def test_entry_code_describes_the_failure_site(monkeypatch):
+    monkeypatch.setattr(vintra_runtime, "cline_in_traceback", False, raising=False)
+    _, tb = last_entry(1, "a")
+    code = tb.tb_frame.f_code
+    assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
+        0, (), "orlask.py", "orlask.sum", 19)
+    assert code.co_code != b""
+
+
+@pytest.mark.parametrize("args", [(1,), (1, "a")], ids=["binding", "addition"])
+def test_entry_frame_has_no_locals(args):
+    error, tb = last_entry(*args)
+    assert dict(tb.tb_frame.f_locals) == {}
+    summary = traceback.TracebackException(type(error), error, error.__traceback__, capture_locals=True)
+    assert summary.stack[-1].name == "orlask.sum"
+    assert not summary.stack[-1].locals
