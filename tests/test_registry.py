@@ -143,3 +143,38 @@ def test_a_lookup_failing_with_an_attribute_error_subclass_publishes():
         """
     )
     assert result == {"published": True}
+
+
+# A class made in Python with slots that give it the record's size passes
+# the size check; it is still no type of this record, whose routines would
+# read its instances as records.
+@pytest.mark.parametrize("extra_slots", [(), ("__dict__", "__weakref__")], ids=["plain slots", "dict and weakref"])
+def test_forged_type_of_the_record_size_is_refused(extra_slots):
+    result = run(
+        f"""
+        import json, sys
+        import _orlask_testing
+        size = _orlask_testing.function_type().__basicsize__
+        registry = sys.modules["{REGISTRY}"]
+        base = type("Probe", (), {{"__slots__": {extra_slots!r}}}).__basicsize__
+        names = {extra_slots!r} + tuple(f"s{{i}}" for i in range((size - base) // 8))
+        forged = type("Forged", (), {{"__slots__": names, "__call__": lambda self, *a: None}})
+        assert forged.__basicsize__ == size, (forged.__basicsize__, size)
+        setattr(registry, "{TYPE_NAME}", forged)
+        try:
+            import orlask
+            outcome = "imported"
+        except TypeError as error:
+            outcome = str(error)
+        print(json.dumps({{
+            "outcome": outcome,
+            "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
+            "in_table": "orlask" in sys.modules,
+        }}))
+        """
+    )
+    assert result == {
+        "outcome": "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling",
+        "unchanged": True,
+        "in_table": False,
+    }
