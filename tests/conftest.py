@@ -44,3 +44,25 @@ def testing():
     import _orlask_testing
 
     return _orlask_testing
+
+
+@pytest.fixture
+def cache(testing):
+    """The test-only extension with its code object cache empty, emptied
+    again afterwards."""
+    testing.cache_reset()
+    yield testing
+    testing.cache_reset()
+
+
+@pytest.fixture
+def switch(monkeypatch):
+    """Sets the process-wide switch vintra_runtime.cline_in_traceback for one
+    test; its old state (absent included) comes back afterwards."""
+    import orlask  # noqa: F401 - its import makes vintra_runtime
+    import vintra_runtime
+
+    def set_switch(value):
+        monkeypatch.setattr(vintra_runtime, "cline_in_traceback", value, raising=False)
+
+    return set_switch

@@ -5,28 +5,11 @@ import sys
 
 import pytest
 
+from common import ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_MISSING_Y, last_entry
+
 
 def new_code(tag=0):
     return compile(repr(tag), f"<cache test {tag}>", "eval")
-
-
-@pytest.fixture
-def cache(testing):
-    """The test-only extension with an empty cache, emptied again after."""
-    testing.cache_reset()
-    yield testing
-    testing.cache_reset()
-
-
-@pytest.fixture
-def switch(cache, monkeypatch):
-    """Sets the process-wide switch for one test, restoring it after."""
-
-    def set_switch(value):
-        runtime = sys.modules["vintra_runtime"]
-        monkeypatch.setattr(runtime, "cline_in_traceback", value, raising=False)
-
-    return set_switch
 
 
 def fill(cache, keys):
@@ -36,27 +19,30 @@ def fill(cache, keys):
     return codes
 
 
-def last_code(error):
-    tb = error.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb.tb_frame.f_code
-
-
-@pytest.mark.parametrize("key, index", [(5, 0), (10, 0), (15, 1), (20, 1), (25, 2), (30, 2), (35, 3)])
-def test_bisect(testing, key, index):
-    assert testing.cache_bisect([10, 20, 30], key) == index
-
-
-@pytest.mark.parametrize("key, index", [(5, 0), (10, 0), (15, 1)])
-def test_bisect_single_entry(testing, key, index):
-    assert testing.cache_bisect([10], key) == index
+@pytest.mark.parametrize(
+    "keys, key, index",
+    [
+        ([10, 20, 30], 5, 0),
+        ([10, 20, 30], 10, 0),
+        ([10, 20, 30], 15, 1),
+        ([10, 20, 30], 20, 1),
+        ([10, 20, 30], 25, 2),
+        ([10, 20, 30], 30, 2),
+        ([10, 20, 30], 35, 3),
+        ([10], 5, 0),
+        ([10], 10, 0),
+        ([10], 15, 1),
+    ],
+)
+def test_bisect(testing, keys, key, index):
+    assert testing.cache_bisect(keys, key) == index
 
 
 def test_insert_keeps_keys_sorted(cache):
-    codes = dict(zip([19, -1088, 18, -1046], fill(cache, [19, -1088, 18, -1046])))
+    keys = [ADDITION_LINE, -IMPL_ADDITION, DEFINITION_LINE, -IMPL_MISSING_Y]
+    codes = dict(zip(keys, fill(cache, keys)))
     state = cache.cache_state()
-    assert state["keys"] == [-1088, -1046, 18, 19]
+    assert state["keys"] == [-IMPL_ADDITION, -IMPL_MISSING_Y, DEFINITION_LINE, ADDITION_LINE]
     assert (state["count"], state["capacity"]) == (4, 64)
     assert all(code is codes[key] for key, code in zip(state["keys"], state["codes"]))
     for key, code in codes.items():
@@ -78,14 +64,15 @@ def test_storage_grows_by_64_entries(cache, distinct_keys, capacity):
 
 
 def test_replacing_a_present_key_moves_the_reference(cache):
-    fill(cache, [-1088, 18, 19])
+    keys = [-IMPL_ADDITION, DEFINITION_LINE, ADDITION_LINE]
+    fill(cache, keys)
     old, new = new_code("old"), new_code("new")
-    cache.cache_insert(18, old)
+    cache.cache_insert(DEFINITION_LINE, old)
     old_count, new_count = sys.getrefcount(old), sys.getrefcount(new)
-    cache.cache_insert(18, new)
+    cache.cache_insert(DEFINITION_LINE, new)
     assert (sys.getrefcount(old), sys.getrefcount(new)) == (old_count - 1, new_count + 1)
     state = cache.cache_state()
-    assert (state["keys"], state["count"]) == ([-1088, 18, 19], 3)
+    assert (state["keys"], state["count"]) == (keys, 3)
     assert state["codes"][1] is new
 
 
@@ -116,7 +103,7 @@ def test_key_zero_is_never_stored(cache):
 def test_find_without_storage(cache):
     assert cache.cache_state() == {"count": 0, "capacity": 0, "keys": [], "codes": [], "storage": False}
     assert cache.cache_find(19) is None
-    assert cache.cache_find(-1088) is None
+    assert cache.cache_find(-IMPL_ADDITION) is None
 
 
 def test_failed_first_allocation_leaves_no_storage(cache):
@@ -177,7 +164,7 @@ def test_sites_sharing_a_key_name_their_own_function(cache, switch, impl_line, v
     for function_name in ["first.site", "second.site", "second.site", "first.site"]:
         with pytest.raises(TypeError) as info:
             cache.raise_with_entry(function_name, impl_line, 40)
-        codes.append(last_code(info.value))
+        codes.append(last_entry(info.value).tb_frame.f_code)
     assert [code.co_name for code in codes] == [
         name + shown for name in ["first.site", "second.site", "second.site", "first.site"]
     ]

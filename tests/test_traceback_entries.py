@@ -8,19 +8,17 @@ import pytest
 
 import orlask
 import vintra_runtime
+from common import (
+    ADD_ERROR,
+    ADDITION_LINE,
+    DEFINITION_LINE,
+    FAILURE_SITES,
+    IMPL_COUNT,
+    IMPL_MISSING_Y,
+    SCRIPT_TEXT,
+    last_entry,
+)
 from conftest import fresh_python
-
-ADD_ERROR = "unsupported operand type(s) for +: 'int' and 'str'"
-
-# (args, kwargs, script line, implementation line) of each failure site.
-FAILURE_SITES = {
-    "addition": ((1, "a"), {}, 19, 1088),
-    "count without keywords": ((1,), {}, 18, 1063),
-    "count with keywords": ((1, 2, 3), {"y": 4}, 18, 1063),
-    "no x": ((), {"y": 1}, 18, 1063),
-    "no y": ((), {"x": 1}, 18, 1046),
-    "unexpected keyword": ((1, 2), {"z": 3}, 18, 1050),
-}
 
 
 def failure_of(*args, **kwargs):
@@ -32,24 +30,6 @@ def failure_of(*args, **kwargs):
         else:
             orlask.sum(*args)
     return info.value
-
-
-def last_entry(error):
-    tb = error.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
-
-
-@pytest.fixture
-def switch(monkeypatch):
-    """Sets the process-wide switch for one test; the old state (absent
-    included) comes back afterwards."""
-
-    def set_switch(value):
-        monkeypatch.setattr(vintra_runtime, "cline_in_traceback", value, raising=False)
-
-    return set_switch
 
 
 def stderr_lines(code):
@@ -117,9 +97,10 @@ def test_entry_stands_above_a_failing_python_addition_method():
 
 @pytest.mark.parametrize("site", FAILURE_SITES.values(), ids=FAILURE_SITES.keys())
 def test_entry_frame_describes_the_script(site, switch):
-    args, kwargs, script_line, _ = site
+    script_line = site.script_line
     switch(False)
-    error = failure_of(*args, **kwargs)
+    error = failure_of(*site.args, **site.kwargs)
+    assert str(error) == site.message
     tb = last_entry(error)
     assert tb.tb_lineno == script_line
     frame = tb.tb_frame
@@ -130,19 +111,17 @@ def test_entry_frame_describes_the_script(site, switch):
     summary = traceback.extract_tb(error.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.name) == ("orlask.py", script_line, "orlask.sum")
     formatted = traceback.format_exception(type(error), error, error.__traceback__)
-    source = {18: "def sum(x, y):", 19: "return x + y"}[script_line]
-    assert formatted[-2] == f'  File "orlask.py", line {script_line}, in orlask.sum\n    {source}\n'
+    assert formatted[-2] == f'  File "orlask.py", line {script_line}, in orlask.sum\n    {SCRIPT_TEXT[script_line]}\n'
     assert formatted[-1] == f"TypeError: {error}\n"
 
 
 @pytest.mark.parametrize("value", [True, 1, "x"], ids=repr)
 @pytest.mark.parametrize("site", FAILURE_SITES.values(), ids=FAILURE_SITES.keys())
 def test_switch_on_shows_the_implementation_line(site, value, switch):
-    args, kwargs, script_line, impl_line = site
     switch(value)
-    tb = last_entry(failure_of(*args, **kwargs))
-    assert tb.tb_lineno == script_line
-    assert tb.tb_frame.f_code.co_name == f"orlask.sum (orlask.cpp:{impl_line})"
+    tb = last_entry(failure_of(*site.args, **site.kwargs))
+    assert tb.tb_lineno == site.script_line
+    assert tb.tb_frame.f_code.co_name == f"orlask.sum (orlask.cpp:{site.impl_line})"
     assert vintra_runtime.cline_in_traceback is value
 
 
@@ -169,7 +148,7 @@ def test_switch_whose_truth_test_raises_counts_as_off(switch):
     assert str(error) == ADD_ERROR
     assert error.__context__ is None and error.__cause__ is None
     tb = last_entry(error)
-    assert (tb.tb_lineno, tb.tb_frame.f_code.co_name) == (19, "orlask.sum")
+    assert (tb.tb_lineno, tb.tb_frame.f_code.co_name) == (ADDITION_LINE, "orlask.sum")
     assert vintra_runtime.cline_in_traceback is value
     assert orlask.sum(1, 2) == 3  # nothing was left pending
 
@@ -234,8 +213,11 @@ def test_code_objects_are_shared_per_key(switch):
     missing_y = last_entry(failure_of(x=1)).tb_frame.f_code
     count = last_entry(failure_of(1)).tb_frame.f_code
     assert missing_y is not count
-    assert (missing_y.co_name, count.co_name) == ("orlask.sum (orlask.cpp:1046)", "orlask.sum (orlask.cpp:1063)")
-    assert missing_y.co_firstlineno == count.co_firstlineno == 18
+    assert (missing_y.co_name, count.co_name) == (
+        f"orlask.sum (orlask.cpp:{IMPL_MISSING_Y})",
+        f"orlask.sum (orlask.cpp:{IMPL_COUNT})",
+    )
+    assert missing_y.co_firstlineno == count.co_firstlineno == DEFINITION_LINE
     assert last_entry(failure_of(1)).tb_frame.f_code is count
 
     switch(False)
