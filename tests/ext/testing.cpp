@@ -41,7 +41,7 @@ PyObject *probe_o(PyObject *self, PyObject *arg) noexcept {
 }
 
 PyCFunction probe_for(int ml_flags) noexcept {
-    switch (ml_flags & 0xf) {
+    switch (ml_flags & calling_convention_mask) {
     case METH_VARARGS | METH_KEYWORDS:
         return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(probe_keywords));
     case METH_NOARGS:
@@ -362,13 +362,40 @@ PyModuleDef testing_module_definition = {
     .m_methods = testing_method_table,
 };
 
+// The values that make_function's ml_flags and flags take, under their C
+// names: the calling conventions the call knows, a bit above them that it
+// ignores, the mask that selects them, and the binding flags.
+int add_flag_constants(PyObject *module) noexcept {
+    static const struct {
+        const char *name;
+        int value;
+    } constants[] = {
+        {"METH_VARARGS", METH_VARARGS},
+        {"METH_KEYWORDS", METH_KEYWORDS},
+        {"METH_NOARGS", METH_NOARGS},
+        {"METH_O", METH_O},
+        {"METH_CLASS", METH_CLASS},
+        {"CALLING_CONVENTION_MASK", calling_convention_mask},
+        {"FLAG_STATIC_METHOD", FLAG_STATIC_METHOD},
+        {"FLAG_CLASS_METHOD", FLAG_CLASS_METHOD},
+        {"FLAG_SELF_FROM_ARGS", FLAG_SELF_FROM_ARGS},
+    };
+    for (const auto &constant : constants) {
+        if (PyModule_AddIntConstant(module, constant.name, constant.value) < 0)
+            return -1;
+    }
+    return 0;
+}
+
 // The module's own initialisation steps, then the cached constants, as
-// orlask makes them; this module enters no module table itself.
+// orlask makes them, then the flag values; this module enters no module
+// table itself.
 PyObject *testing_init() noexcept {
     if ((records = PyDict_New()) == nullptr)
         return nullptr;
     InitAttempt attempt;
-    if (init_begin(&testing_module_definition, attempt) < 0 || init_cached_constants() < 0) {
+    if (init_begin(&testing_module_definition, attempt) < 0 || init_cached_constants() < 0 ||
+        add_flag_constants(module_state.module) < 0) {
         init_undo(attempt);
         return nullptr;
     }
