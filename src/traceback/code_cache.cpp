@@ -3,6 +3,13 @@
 
 namespace orlask {
 
+namespace {
+
+// The entries that each growth of the storage adds.
+constexpr int32_t code_cache_growth = 64;
+
+} // namespace
+
 int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) noexcept {
     int hi = count - 1;
     int lo = 0;

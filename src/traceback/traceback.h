@@ -20,8 +20,6 @@ struct CodeObjectCache {
     CodeObjectCacheEntry *entries;
 };
 
-inline constexpr int32_t code_cache_growth = 64;
-
 // What traceback entries need of the module whose failures they report. The
 // module fills it at initialisation and passes it to every routine here;
 // nothing in this subsystem knows the module otherwise. Each object field is
