@@ -6,9 +6,16 @@ import weakref
 import pytest
 
 import orlask
-
-VARARGS, KEYWORDS, NOARGS, O = 1, 3, 4, 8
-STATIC, CLASS, SELF_FROM_ARGS = 1, 2, 4
+from _orlask_testing import (
+    FLAG_CLASS_METHOD,
+    FLAG_SELF_FROM_ARGS,
+    FLAG_STATIC_METHOD,
+    METH_CLASS,
+    METH_KEYWORDS,
+    METH_NOARGS,
+    METH_O,
+    METH_VARARGS,
+)
 
 
 @pytest.fixture
@@ -16,17 +23,28 @@ def make(testing):
     return testing.make_function
 
 
-def test_repr_shows_qualified_name_and_address():
-    text = repr(orlask.sum)
-    match = re.fullmatch(r"<vintrafunction sum at (0x[0-9a-f]+)>", text)
-    assert match and int(match.group(1), 16) == id(orlask.sum)
-    assert str(orlask.sum) == text
+def renamed(testing, qualname):
+    f = testing.make_function(name=b"probe")
+    f.__qualname__ = qualname
+    return f
 
 
-def test_repr_follows_the_qualified_name(make):
-    f = make(name=b"probe")
-    f.__qualname__ = "Outer.probe"
-    assert repr(f).startswith("<vintrafunction Outer.probe at 0x")
+@pytest.mark.parametrize(
+    "function_of, shown",
+    [
+        (lambda testing: orlask.sum, "sum"),
+        (lambda testing: testing.make_function(name=b"probe"), "probe"),
+        (lambda testing: testing.make_function(name=b"probe", qualname="Made.probe"), "Made.probe"),
+        (lambda testing: renamed(testing, "Outer.probe"), "Outer.probe"),
+    ],
+    ids=["sum", "made", "made with a qualified name", "renamed"],
+)
+def test_repr_shows_qualified_name_and_address(testing, function_of, shown):
+    f = function_of(testing)
+    text = repr(f)
+    match = re.fullmatch(r"<vintrafunction (.+) at (0x[0-9a-f]+)>", text)
+    assert match and match.group(1) == shown and int(match.group(2), 16) == id(f)
+    assert str(f) == text
 
 
 def test_type_cannot_be_called_or_subclassed():
@@ -49,7 +67,7 @@ def test_identity_hash_equality_and_weak_references(make):
 
 
 def test_calls_pass_the_function_and_arguments_as_received(make, testing):
-    f = make(ml_flags=KEYWORDS)
+    f = make(ml_flags=METH_VARARGS | METH_KEYWORDS)
     assert f(1, 2) == ("keywords", f, (1, 2), None)
     assert f(1, a=2) == ("keywords", f, (1,), {"a": 2})
     assert testing.call(f, (), {}) == ("keywords", f, (), {})
@@ -58,20 +76,20 @@ def test_calls_pass_the_function_and_arguments_as_received(make, testing):
 @pytest.mark.parametrize(
     "ml_flags, args, kwargs, outcome",
     [
-        (VARARGS, (1, 2), None, ("varargs", (1, 2))),
-        (VARARGS, (), {}, ("varargs", ())),
-        (VARARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
-        (0x11, (1,), None, ("varargs", (1,))),
-        (0x11, (), {"a": 1}, "probe() takes no keyword arguments"),
-        (NOARGS, (), None, ("noargs", None)),
-        (NOARGS, (), {}, ("noargs", None)),
-        (NOARGS, (1,), None, "probe() takes no arguments (1 given)"),
-        (NOARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
-        (O, (7,), None, ("o", 7)),
-        (O, (7,), {}, ("o", 7)),
-        (O, (), None, "probe() takes exactly one argument (0 given)"),
-        (O, (1, 2), None, "probe() takes exactly one argument (2 given)"),
-        (O, (1,), {"a": 2}, "probe() takes no keyword arguments"),
+        (METH_VARARGS, (1, 2), None, ("varargs", (1, 2))),
+        (METH_VARARGS, (), {}, ("varargs", ())),
+        (METH_VARARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
+        (METH_VARARGS | METH_CLASS, (1,), None, ("varargs", (1,))),
+        (METH_VARARGS | METH_CLASS, (), {"a": 1}, "probe() takes no keyword arguments"),
+        (METH_NOARGS, (), None, ("noargs", None)),
+        (METH_NOARGS, (), {}, ("noargs", None)),
+        (METH_NOARGS, (1,), None, "probe() takes no arguments (1 given)"),
+        (METH_NOARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
+        (METH_O, (7,), None, ("o", 7)),
+        (METH_O, (7,), {}, ("o", 7)),
+        (METH_O, (), None, "probe() takes exactly one argument (0 given)"),
+        (METH_O, (1, 2), None, "probe() takes exactly one argument (2 given)"),
+        (METH_O, (1,), {"a": 2}, "probe() takes no keyword arguments"),
     ],
 )
 def test_dispatch_by_calling_convention(make, testing, ml_flags, args, kwargs, outcome):
@@ -87,12 +105,24 @@ def test_dispatch_by_calling_convention(make, testing, ml_flags, args, kwargs, o
 
 
 def test_metho_hands_over_the_item_without_a_reference(make):
-    f = make(ml_flags=O)
+    f = make(ml_flags=METH_O)
     item = object()
     assert f(item)[2] is item
 
 
-@pytest.mark.parametrize("ml_flags", [0, 2, 5, 6, 7, 9, 15, 0x10])
+@pytest.mark.parametrize(
+    "ml_flags",
+    [
+        0,
+        METH_KEYWORDS,
+        METH_VARARGS | METH_NOARGS,
+        METH_KEYWORDS | METH_NOARGS,
+        METH_VARARGS | METH_KEYWORDS | METH_NOARGS,
+        METH_VARARGS | METH_O,
+        METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O,
+        METH_CLASS,
+    ],
+)
 def test_unsupported_conventions_raise_system_error(make, ml_flags):
     with pytest.raises(SystemError) as caught:
         make(ml_flags=ml_flags)(1)
@@ -104,12 +134,12 @@ def test_unsupported_conventions_raise_system_error(make, ml_flags):
 def test_long_names_are_cut_in_messages(make):
     name = b"n" * 250
     with pytest.raises(TypeError) as caught:
-        make(ml_flags=NOARGS, name=name)(1)
+        make(ml_flags=METH_NOARGS, name=name)(1)
     assert str(caught.value) == "n" * 200 + "() takes no arguments (1 given)"
 
 
 def test_self_from_arguments(make):
-    f = make(flags=SELF_FROM_ARGS)
+    f = make(flags=FLAG_SELF_FROM_ARGS)
     a, b = object(), object()
     assert f(a, b) == ("keywords", a, (b,), None)
     assert f(a, k=1) == ("keywords", a, (), {"k": 1})
@@ -117,11 +147,11 @@ def test_self_from_arguments(make):
         f()
     # The count errors see the arguments after the split.
     with pytest.raises(TypeError, match=r"takes exactly one argument \(2 given\)"):
-        make(ml_flags=O, flags=SELF_FROM_ARGS)(a, 1, 2)
+        make(ml_flags=METH_O, flags=FLAG_SELF_FROM_ARGS)(a, 1, 2)
 
 
 def test_static_flag_overrides_self_from_arguments(make):
-    f = make(flags=STATIC | SELF_FROM_ARGS)
+    f = make(flags=FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS)
     assert f(1, 2) == ("keywords", f, (1, 2), None)
 
 
@@ -145,7 +175,7 @@ def test_sum_binds_as_a_method():
     assert orlask.sum.__get__(holder).__self__ is holder
 
 
-@pytest.mark.parametrize("flags", [STATIC, STATIC | CLASS])
+@pytest.mark.parametrize("flags", [FLAG_STATIC_METHOD, FLAG_STATIC_METHOD | FLAG_CLASS_METHOD])
 def test_static_binding_gives_the_function(make, flags):
     f = make(flags=flags)
     Holder = type("Holder", (), {"f": f})
@@ -153,7 +183,7 @@ def test_static_binding_gives_the_function(make, flags):
 
 
 def test_class_binding(make):
-    f = make(flags=CLASS)
+    f = make(flags=FLAG_CLASS_METHOD)
     Base = type("Base", (), {"f": f})
     Derived = type("Derived", (Base,), {})
     assert Base.f.__self__ is Base
