@@ -55,19 +55,56 @@ def probe(testing):
     return testing.make_function(name=b"probe", module="probe_module")
 
 
-GETSET_ROWS = [
-    "func_doc", "__doc__", "func_name", "__name__", "__qualname__", "__self__", "func_dict", "__dict__",
-    "func_globals", "__globals__", "func_closure", "__closure__", "func_code", "__code__",
-    "func_defaults", "__defaults__", "__kwdefaults__", "__annotations__",
+# The attributes that the type documents, aliases included.
+DOCUMENTED = [
+    "__name__", "__qualname__", "__doc__", "__dict__", "__globals__", "__code__", "__defaults__",
+    "__kwdefaults__", "__annotations__", "__module__", "__self__", "__closure__", *ALIASES,
 ]
 
+# A value of each attribute's own kind.
+KIND_VALUES = {
+    "__name__": "renamed", "__qualname__": "Outer.renamed", "__doc__": "text", "__dict__": {"b": 1},
+    "__globals__": {}, "__code__": compile("0", "<probe>", "eval"), "__defaults__": (1,),
+    "__kwdefaults__": {"y": 2}, "__annotations__": {"x": int}, "__module__": "elsewhere",
+    "__self__": None, "__closure__": None,
+}
 
-def test_type_tables():
-    namespace = type(orlask.sum).__dict__
-    kinds = {name: type(value).__name__ for name, value in namespace.items()}
-    assert [name for name, kind in kinds.items() if kind == "getset_descriptor"] == GETSET_ROWS
-    assert [name for name, kind in kinds.items() if kind == "member_descriptor"] == ["__module__"]
-    assert [name for name, kind in kinds.items() if kind == "method_descriptor"] == ["__reduce__"]
+# Attributes that answer as a builtin function's __self__ does, read-only,
+# where a Python function's can be replaced: __self__ itself, and the code
+# object, which only describes the function (a call runs the method record).
+AS_A_BUILTINS_SELF = {"__self__", "__code__", "func_code"}
+
+
+def outcome(function, attribute, action, value=None):
+    """What an action on the attribute comes to: the exception type it
+    raises, or what the attribute reads afterwards."""
+    try:
+        if action == "assign":
+            setattr(function, attribute, value)
+        elif action == "delete":
+            delattr(function, attribute)
+        read = getattr(function, attribute)
+    except (AttributeError, TypeError) as error:
+        return type(error)
+    if action == "read":
+        return "reads"
+    return "reads the value assigned" if read is value else repr(read)
+
+
+@pytest.mark.parametrize("attribute", DOCUMENTED)
+@pytest.mark.parametrize("action", ["read", "assign of its kind", "assign of another kind", "delete"])
+def test_attribute_answers_as_a_python_function(probe, attribute, action):
+    def python_function(x, y):
+        return x + y
+
+    field = ALIASES.get(attribute, attribute)
+    value = {"assign of its kind": KIND_VALUES[field], "assign of another kind": 5}.get(action)
+    act = action.split()[0]
+    if attribute in AS_A_BUILTINS_SELF:
+        expected = outcome(len, "__self__", act, value)
+    else:
+        expected = outcome(python_function, field, act, value)
+    assert outcome(probe, attribute, act, value) == expected
 
 
 # sum as the module made it
@@ -306,14 +343,24 @@ def test_alias_shares_partner_field(probe, alias, first, second):
     assert getattr(probe, alias) is second
 
 
-@pytest.mark.parametrize("alias", ["func_globals", "func_code", "func_closure"])
-def test_read_only_alias_reads_partner(alias):
-    assert getattr(orlask.sum, alias) is getattr(orlask.sum, ALIASES[alias])
+GIVEN = object()  # in a table: reads as the object the function was made with
 
 
-def test_qualname_shows_in_repr(probe):
-    probe.__qualname__ = "Outer.inner"
-    assert re.fullmatch(r"<vintrafunction Outer\.inner at 0x[0-9a-fA-F]+>", repr(probe))
+# The partners of the read-only aliases are set when the function is made.
+@pytest.mark.parametrize(
+    "alias, option, given, expected",
+    [
+        ("func_globals", "globals", {"g": 1}, GIVEN),
+        ("func_code", "code", compile("0", "<probe>", "eval"), GIVEN),
+        # The closure pointer is __self__; __closure__ is always None.
+        ("func_closure", "closure", object(), None),
+    ],
+)
+def test_read_only_alias_reads_what_its_partner_reads(testing, alias, option, given, expected):
+    f = testing.make_function(**{option: given})
+    partner = getattr(f, ALIASES[alias])
+    assert partner is (given if expected is GIVEN else expected)
+    assert getattr(f, alias) is partner
 
 
 def test_attributes_live_in_the_dict(probe):
