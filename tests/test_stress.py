@@ -13,20 +13,14 @@ import pytest
 
 import orlask
 import vintra_runtime
+from common import FAILURE_SITES, FailureSite
 
-ADD_ERROR = "unsupported operand type(s) for +: 'int' and 'str'"
-
-# (args, kwargs, expected result or (message, script line, implementation line))
+# (args, kwargs, expected result or the failure site)
 CALLS = [
     ((2, 3), {}, 5),
     ((2**70,), {"y": 1}, 2**70 + 1),
     ((), {"y": "b", "x": "a"}, "ab"),
-    ((1,), {}, ("sum() takes exactly 2 positional arguments (1 given)", 18, 1063)),
-    ((), {"x": 1}, ("sum() takes exactly 2 positional arguments (1 given)", 18, 1046)),
-    ((1, 2), {"x": 3}, ("sum() got multiple values for keyword argument 'x'", 18, 1050)),
-    ((1, 2), {"z": 3}, ("sum() got an unexpected keyword argument 'z'", 18, 1050)),
-    ((1, "a"), {}, (ADD_ERROR, 19, 1088)),
-]
+] + [(site.args, site.kwargs, site) for site in FAILURE_SITES.values()]
 
 
 def check_call(args, kwargs, expected):
@@ -37,12 +31,12 @@ def check_call(args, kwargs, expected):
         # sum(*args, **{}) would hand the binding an empty keyword dict.
         result = orlask.sum(*args, **kwargs) if kwargs else orlask.sum(*args)
     except TypeError as error:
-        if not isinstance(expected, tuple):
+        if not isinstance(expected, FailureSite):
             return f"sum{args, kwargs} raised {error!r}"
-        message, script_line, impl_line = expected
         entry = traceback.extract_tb(error.__traceback__)[-1]
-        names = ("orlask.sum", f"orlask.sum (orlask.cpp:{impl_line})")
-        if (str(error), entry.lineno, entry.filename) != (message, script_line, "orlask.py") or entry.name not in names:
+        names = ("orlask.sum", f"orlask.sum (orlask.cpp:{expected.impl_line})")
+        got = (str(error), entry.lineno, entry.filename)
+        if got != (expected.message, expected.script_line, "orlask.py") or entry.name not in names:
             return f"sum{args, kwargs}: {error!r} at {entry.filename}:{entry.lineno} in {entry.name}"
         return None
     if result != expected:
@@ -51,17 +45,14 @@ def check_call(args, kwargs, expected):
 
 
 @pytest.fixture
-def eager_switching():
+def eager_switching(switch):
     """Switches threads as often as the interpreter can; the switch's old
     state comes back afterwards."""
     interval = sys.getswitchinterval()
-    saved = dict(vars(vintra_runtime))
+    switch(False)
     sys.setswitchinterval(1e-6)
     yield
     sys.setswitchinterval(interval)
-    vars(vintra_runtime).pop("cline_in_traceback", None)
-    if "cline_in_traceback" in saved:
-        vintra_runtime.cline_in_traceback = saved["cline_in_traceback"]
 
 
 def test_threads_call_sum_while_the_switch_flips(eager_switching):
@@ -123,7 +114,7 @@ def test_cyclic_functions_under_an_eager_collector(testing, eager_collector):
         for function in (cycle_by_closure, cycle_by_dict, method):
             dropped.append(weakref.ref(function))
         assert check_call((round_,), {"y": round_}, 2 * round_) is None
-        assert check_call((round_, "a"), {}, (ADD_ERROR, 19, 1088)) is None
+        assert check_call((round_, "a"), {}, FAILURE_SITES["addition"]) is None
         del holder, cycle_by_closure, cycle_by_dict, method, owner, function
         del Owner.method
     assert gc.get_stats()[0]["collections"] - collections >= 500
