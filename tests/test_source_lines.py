@@ -13,10 +13,11 @@ import types
 import pytest
 
 import orlask
+from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
 from conftest import TESTING_PATH, fresh_python
 
-ADDITION = "    return x + y"
-DEFINITION = "def sum(x, y):"
+ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
+DEFINITION = SCRIPT_TEXT[DEFINITION_LINE]
 
 
 def failure_of(call):
@@ -30,18 +31,11 @@ def failure_of(call):
 CALLS = pytest.mark.parametrize(
     "call, line, text",
     [
-        (lambda: orlask.sum(1, "a"), 19, ADDITION),
-        (lambda: orlask.sum(1), 18, DEFINITION),
+        (lambda: orlask.sum(1, "a"), ADDITION_LINE, ADDITION),
+        (lambda: orlask.sum(1), DEFINITION_LINE, DEFINITION),
     ],
     ids=["addition", "binding"],
 )
-
-
-def last_traceback(error):
-    tb = error.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return tb
 
 
 @CALLS
@@ -51,7 +45,7 @@ def test_renderers_show_the_cited_line(call, line, text):
     assert f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\n' in formatted
     summary = traceback.extract_tb(error.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.line) == ("orlask.py", line, text.strip())
-    info = inspect.getframeinfo(last_traceback(error))
+    info = inspect.getframeinfo(last_entry(error))
     assert (info.filename, info.lineno, info.code_context) == ("orlask.py", line, [text + "\n"])
 
 
@@ -73,7 +67,7 @@ def test_registration_survives_checkcache_and_returns_after_clearcache():
     size, mtime, lines, name = linecache.cache["orlask.py"]
     assert (mtime, name, size) == (None, "orlask.py", len("".join(lines)))
     linecache.checkcache()
-    assert linecache.getline("orlask.py", 19) == ADDITION + "\n"
+    assert linecache.getline("orlask.py", ADDITION_LINE) == ADDITION + "\n"
     linecache.clearcache()
     assert "orlask.py" not in linecache.cache
     error = failure_of(lambda: orlask.sum(1))
@@ -95,7 +89,7 @@ def test_a_users_orlask_py_is_not_shown(decoy, call, line, text):
     error = failure_of(call)
     formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
     assert "decoy" not in formatted and text in formatted
-    assert inspect.getframeinfo(last_traceback(error)).code_context == [text + "\n"]
+    assert inspect.getframeinfo(last_entry(error)).code_context == [text + "\n"]
 
 
 # The interpreter's own printer asks the line cache from 3.13 on; before, it
