@@ -12,6 +12,7 @@ import weakref
 import pytest
 
 import orlask
+from common import DATA_NAMES
 from conftest import fresh_python
 
 
@@ -158,7 +159,7 @@ def test_render_module_text():
     assert "FUNCTIONS" in lines and "DATA" in lines
     functions = lines[lines.index("FUNCTIONS") + 1 : lines.index("DATA")]
     assert "sum(x, y)" in functions
-    for name in ("__Author__", "__Copyright__", "__Version__", "__test__"):
+    for name in DATA_NAMES:
         assert f"{name} = {getattr(orlask, name)!r}" in lines
     assert "__builtins__" not in " ".join(lines)
 
@@ -166,7 +167,7 @@ def test_render_module_text():
 def test_render_module_html():
     page = module_page(pydoc.html)
     assert "sum</strong></a>(x, y)" in page
-    for name in ("__Author__", "__Copyright__", "__Version__", "__test__"):
+    for name in DATA_NAMES:
         assert f"<strong>{name}</strong>" in page
 
 
