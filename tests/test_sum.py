@@ -1,6 +1,7 @@
 import pytest
 
 import orlask
+from common import ADD_ERROR
 
 
 class Added:
@@ -52,8 +53,8 @@ def test_sum_returns_the_addition_result_itself():
         ((1,), {"y": 2, "z": 3}, "sum() got an unexpected keyword argument 'z'"),
         ((1, 2), {"z": 3, "x": 4}, "sum() got an unexpected keyword argument 'z'"),
         ((1, 2), {"x": 4, "z": 3}, "sum() got multiple values for keyword argument 'x'"),
-        ((1, "a"), {}, "unsupported operand type(s) for +: 'int' and 'str'"),
-        ((), {"x": 1, "y": "a"}, "unsupported operand type(s) for +: 'int' and 'str'"),
+        ((1, "a"), {}, ADD_ERROR),
+        ((), {"x": 1, "y": "a"}, ADD_ERROR),
     ],
 )
 def test_sum_binding_errors(args, kwargs, message):
