@@ -11,12 +11,9 @@ from hypothesis import HealthCheck, given, settings
 from hypothesis import strategies as st
 
 import orlask
+from common import count_error
 
 NAMES = ("x", "y")
-
-
-def count_error(given):
-    return TypeError(f"sum() takes exactly 2 positional arguments ({given} given)")
 
 
 def match_keywords(keywords, values, positional_count):
@@ -45,22 +42,22 @@ def model_sum(args, keywords):
     given_count = len(args)
     if keywords is None:
         if given_count != 2:
-            raise count_error(given_count)
+            raise TypeError(count_error(given_count))
         return args[0] + args[1]
     if given_count > 2:
-        raise count_error(given_count)
+        raise TypeError(count_error(given_count))
     values = list(args) + [None] * (2 - given_count)
     remaining = len(keywords)
     # The exact lookups: by hash and equality, so an equal str subclass key
     # is found too.
     if given_count == 0:
         if "x" not in keywords:
-            raise count_error(0)
+            raise TypeError(count_error(0))
         values[0] = keywords["x"]
         remaining -= 1
     if given_count < 2:
         if "y" not in keywords:
-            raise count_error(1)  # 1 whatever the positional count
+            raise TypeError(count_error(1))  # 1 whatever the positional count
         values[1] = keywords["y"]
         remaining -= 1
     if remaining > 0:
