@@ -178,3 +178,36 @@ def test_forged_type_of_the_record_size_is_refused(extra_slots):
         "unchanged": True,
         "in_table": False,
     }
+
+
+# A heap type made from a spec shows every mark of the record's layout that
+# a type object can show; only the record's own static type is adopted.
+def test_heap_type_of_the_record_layout_is_refused():
+    result = run(
+        f"""
+        import json, sys
+        import _orlask_testing
+        forged = _orlask_testing.heap_type_of_record_layout()
+        genuine = _orlask_testing.function_type()
+        marks = ("__basicsize__", "__dictoffset__", "__weakrefoffset__", "__flags__")
+        shown = lambda cls: [getattr(cls, m) & (1 << 14) if m == "__flags__" else getattr(cls, m) for m in marks]
+        assert shown(forged) == shown(genuine), (shown(forged), shown(genuine))
+        registry = sys.modules["{REGISTRY}"]
+        setattr(registry, "{TYPE_NAME}", forged)
+        try:
+            import orlask
+            outcome = "imported"
+        except TypeError as error:
+            outcome = str(error)
+        print(json.dumps({{
+            "outcome": outcome,
+            "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
+            "in_table": "orlask" in sys.modules,
+        }}))
+        """
+    )
+    assert result == {
+        "outcome": "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling",
+        "unchanged": True,
+        "in_table": False,
+    }

@@ -10,7 +10,9 @@
 #include "function/function.h"
 #include "module/module.h"
 
+#include <cstddef>  // offsetof
 #include <cstring>
+#include <structmember.h>  // T_PYSSIZET, READONLY
 
 namespace orlask::testing {
 
@@ -218,6 +220,52 @@ PyObject *function_type(PyObject *, PyObject *) noexcept {
     return type;
 }
 
+PyObject *record_layout_call(PyObject *, PyObject *, PyObject *) noexcept {
+    Py_RETURN_NONE;
+}
+
+int record_layout_traverse(PyObject *self, visitproc visit, void *arg) noexcept {
+    // From 3.9 a heap type's instances own a reference to it.
+    Py_VISIT(Py_TYPE(self));
+    return 0;
+}
+
+// A heap type made from a spec, as the extension of another build could
+// make one, with every mark of the function record's layout that a type
+// object shows (the size, collected, the dict and weak-list offsets, a call
+// slot), and still no type of this record.
+PyObject *heap_type_of_record_layout(PyObject *, PyObject *) noexcept {
+    static PyMemberDef members[] = {
+        {"__dictoffset__", T_PYSSIZET, offsetof(VintraFunction, attribute_dict), READONLY, nullptr},
+        {"__weaklistoffset__", T_PYSSIZET, offsetof(VintraFunction, weak_references), READONLY, nullptr},
+        {nullptr, 0, 0, 0, nullptr},
+    };
+    static PyType_Slot slots[] = {
+        {Py_tp_call, reinterpret_cast<void *>(record_layout_call)},
+        {Py_tp_traverse, reinterpret_cast<void *>(record_layout_traverse)},
+        {Py_tp_members, members},
+        {0, nullptr},
+    };
+    static PyType_Spec spec = {
+        .name = "_orlask_testing.RecordLayout",
+        .basicsize = static_cast<int>(sizeof(VintraFunction)),
+        .itemsize = 0,
+        .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
+        .slots = slots,
+    };
+    PyObject *type = PyType_FromSpec(&spec);
+#if PY_VERSION_HEX < 0x03090000
+    // 3.8 reads no offsets from a spec's members: they are set as it would.
+    if (type != nullptr) {
+        auto *heap_type = reinterpret_cast<PyTypeObject *>(type);
+        heap_type->tp_dictoffset = offsetof(VintraFunction, attribute_dict);
+        heap_type->tp_weaklistoffset = offsetof(VintraFunction, weak_references);
+        PyType_Modified(heap_type);
+    }
+#endif
+    return type;
+}
+
 PyObject *own_type_ready(PyObject *, PyObject *) noexcept {
     return PyBool_FromLong(PyType_HasFeature(&function_type_object, Py_TPFLAGS_READY));
 }
@@ -343,6 +391,7 @@ PyMethodDef testing_method_table[] = {
     {"builder_calls", builder_calls, METH_O, nullptr},
     {"call", call, METH_VARARGS, nullptr},
     {"function_type", function_type, METH_NOARGS, nullptr},
+    {"heap_type_of_record_layout", heap_type_of_record_layout, METH_NOARGS, nullptr},
     {"own_type_ready", own_type_ready, METH_NOARGS, nullptr},
     {"check_versions", check_versions, METH_VARARGS, nullptr},
     {"cache_state", cache_state, METH_NOARGS, nullptr},
