@@ -19,6 +19,16 @@ import traceback
 import pytest
 
 import orlask
+from _orlask_testing import (
+    FLAG_CLASS_METHOD,
+    FLAG_SELF_FROM_ARGS,
+    FLAG_STATIC_METHOD,
+    METH_CLASS,
+    METH_NOARGS,
+    METH_O,
+    METH_VARARGS,
+)
+from common import ADDITION_LINE, IMPL_ADDITION, STORED_NAMES
 from conftest import TESTING_PATH, fresh_python
 
 SWEEP_LIMIT = 1000
@@ -107,15 +117,13 @@ IMPORT_RUN = """
     import orlask
     report["file"] = orlask.__file__
     report["again"] = dict(
-        names=[name for name in vars(orlask)
-               if name in ("__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__")],
+        names=[name for name in vars(orlask) if name in {stored!r}],
         sum=orlask.sum(2, y=3), version=orlask.__Version__, test=orlask.__test__,
         switch=getattr(sys.modules["vintra_runtime"], "cline_in_traceback", "absent"),
     )
     print(repr(report))
 """
 
-WHOLE_MODULE = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
 # The script lines that a failing step from the builtins lookup on records,
 # in the order of the steps: the module table entry, the namespace stores of
 # __Author__, __Copyright__ and __Version__, sum's definition, __test__.
@@ -123,7 +131,7 @@ STEP_LINES = [1, 11, 14, 15, 18, 1]
 
 
 def import_run(n, switch, arm, env=None):
-    process = fresh_python(IMPORT_RUN.format(switch=switch, arm=arm), check=False, env=env)
+    process = fresh_python(IMPORT_RUN.format(switch=switch, arm=arm, stored=STORED_NAMES), check=False, env=env)
     assert process.returncode == 0, f"n={n}: the interpreter died ({process.returncode}):\n{process.stderr[-3000:]}"
     return ast.literal_eval(process.stdout.strip().splitlines()[-1])
 
@@ -161,7 +169,7 @@ def import_phase(report, switch, where):
             phase = None
     assert not report["switch_made"], where
     again = report["again"]
-    assert again["names"] == WHOLE_MODULE, where
+    assert again["names"] == STORED_NAMES, where
     assert (again["sum"], again["version"], again["test"]) == (5, 1.0, {}), where
     assert again["switch"] == ("absent" if switch is None else switch), where
     return phase
@@ -220,7 +228,7 @@ def test_import_fails_cleanly_at_every_store(switch):
 # reference or a block that a failure exit forgets shows in the counts. The
 # copy never enters the module table: the imported orlask is there.
 def init_outcome(module):
-    names = [name for name in vars(module) if name in WHOLE_MODULE]
+    names = [name for name in vars(module) if name in STORED_NAMES]
     return ("module", names, module.sum(2, y=3), module.__Version__)
 
 
@@ -249,7 +257,7 @@ def init_sweep(failalloc, path):
         else:
             got = init_outcome(module)
             del module
-            if got != ("module", WHOLE_MODULE, 5, 1.0):
+            if got != ("module", STORED_NAMES, 5, 1.0):
                 problems.append((n, got))
         if sys.modules.get("orlask") is not orlask:
             problems.append((n, "the module table's orlask was replaced or removed"))
@@ -267,7 +275,7 @@ def test_failed_import_leaks_nothing(failalloc, tmp_path):
         return [orlask, type(orlask.sum), sys.modules["builtins"], vintra_runtime, sys.modules]
 
     outcome = repeated_sweeps(lambda: init_sweep(failalloc, path), shared)
-    assert outcome == ("module", WHOLE_MODULE, 5, 1.0)
+    assert outcome == ("module", STORED_NAMES, 5, 1.0)
 
 
 # ---------------------------------------------------------------------------
@@ -556,14 +564,14 @@ FUNCTION_CASES = {
     "repr": ({"qualname": "Owner.probe"}, lambda function: (repr, (function,), None)),
     "bind to an instance": ({}, bind_to_instance),
     "bind to a class": ({}, lambda function: (type(function).__get__, (function, None, Owner), None)),
-    "bind static": ({"flags": 1}, bind_to_instance),
-    "bind class method": ({"flags": 2}, bind_to_instance),
+    "bind static": ({"flags": FLAG_STATIC_METHOD}, bind_to_instance),
+    "bind class method": ({"flags": FLAG_CLASS_METHOD}, bind_to_instance),
     "call with keywords": ({}, lambda function: (function, (1,), {"k": 2})),
-    "call self from arguments": ({"flags": 4}, lambda function: (function, (OWNER, 1, 2), None)),
-    "call no arguments given some": ({"ml_flags": 4}, lambda function: (function, (1,), None)),
-    "call one argument given two": ({"ml_flags": 8}, lambda function: (function, (1, 2), None)),
-    "call varargs given keywords": ({"ml_flags": 1}, lambda function: (function, (), {"k": 1})),
-    "call bad flags": ({"ml_flags": 0x10}, lambda function: (function, (), None)),
+    "call self from arguments": ({"flags": FLAG_SELF_FROM_ARGS}, lambda function: (function, (OWNER, 1, 2), None)),
+    "call no arguments given some": ({"ml_flags": METH_NOARGS}, lambda function: (function, (1,), None)),
+    "call one argument given two": ({"ml_flags": METH_O}, lambda function: (function, (1, 2), None)),
+    "call varargs given keywords": ({"ml_flags": METH_VARARGS}, lambda function: (function, (), {"k": 1})),
+    "call bad flags": ({"ml_flags": METH_CLASS}, lambda function: (function, (), None)),
 }
 
 
@@ -592,19 +600,13 @@ def cache_with(testing, keys):
         testing.cache_insert(key, code)
 
 
+ADDITION_SITE = ("orlask.sum", IMPL_ADDITION, ADDITION_LINE)
 ENTRY_CASES = {
-    "entry, empty cache": ((), ("orlask.sum", 1088, 19)),
-    "entry, full cache": (range(1000, 1064), ("orlask.sum", 1088, 19)),
-    "entry, cached": ((19, -1088), ("orlask.sum", 1088, 19)),
+    "entry, empty cache": ((), ADDITION_SITE),
+    "entry, full cache": (range(1000, 1064), ADDITION_SITE),
+    "entry, cached": ((ADDITION_LINE, -IMPL_ADDITION), ADDITION_SITE),
     "entry without an implementation line": ((), ("init orlask", 0, 14)),
 }
-
-
-@pytest.fixture
-def cache(testing):
-    testing.cache_reset()
-    yield testing
-    testing.cache_reset()
 
 
 @pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
