@@ -6,12 +6,12 @@ import warnings
 import pytest
 
 import orlask
+from common import STORED_NAMES
 from conftest import fresh_python
 
 
 def test_namespace_after_import():
-    stored = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
-    assert [name for name in vars(orlask) if name in stored] == stored
+    assert [name for name in vars(orlask) if name in STORED_NAMES] == STORED_NAMES
     assert orlask.__name__ == "orlask"
     assert orlask.__doc__ is None
     assert orlask.__builtins__ is builtins
@@ -126,7 +126,7 @@ def test_initialisation_runs_again_after_a_failed_import():
         """
         import json, sys, traceback
         import _orlask_testing
-        stored = ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
+        from common import STORED_NAMES
         registry = sys.modules["_vintra_0_27_3"]
         published = registry.vintra_function_or_method
         registry.vintra_function_or_method = 5
@@ -143,7 +143,7 @@ def test_initialisation_runs_again_after_a_failed_import():
             "in_table": "orlask" in sys.modules,
             "adopted": type(orlask.sum) is published,
             "sum": orlask.sum(2, y=3),
-            "names": [name for name in vars(orlask) if name in stored],
+            "names": [name for name in vars(orlask) if name in STORED_NAMES],
         }))
         """
     ).stdout
@@ -151,7 +151,7 @@ def test_initialisation_runs_again_after_a_failed_import():
     assert result["first"] == "Shared Vintra type vintra_function_or_method is not a type object"
     assert "init orlask" not in result["entries"]
     assert result["in_table"] and result["adopted"] and result["sum"] == 5
-    assert result["names"] == ["__builtins__", "__Author__", "__Copyright__", "__Version__", "sum", "__test__"]
+    assert result["names"] == STORED_NAMES
 
 
 # An import that fails at one allocation of the module's library (the
