@@ -8,25 +8,22 @@ import traceback
 import pytest
 
 import orlask
-import vintra_runtime
+from common import ADDITION_LINE, DEFINITION_LINE, last_entry
 from conftest import fresh_python
 
 CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
 
 
-def last_entry(*args):
+def failure_of(*args):
     with pytest.raises(TypeError) as info:
         orlask.sum(*args)
-    tb = info.value.__traceback__
-    while tb.tb_next is not None:
-        tb = tb.tb_next
-    return info.value, tb
+    return info.value
 
 
 def test_sum_code_describes_the_script_function():
     code = orlask.sum.__code__
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
-        2, ("x", "y"), "orlask.py", "sum", 18)
+        2, ("x", "y"), "orlask.py", "sum", DEFINITION_LINE)
     # Before 3.11 the code object's constructor adds CO_NOFREE itself.
     assert code.co_flags & ~inspect.CO_NOFREE == CO_OPTIMIZED | CO_NEWLOCALS
     assert code.co_code != b""
@@ -81,19 +78,18 @@ def test_running_a_code_object_raises_assertion_error(prepare):
     assert process.stdout == "AssertionError\n"
 
 
-def test_entry_code_describes_the_failure_site(monkeypatch):
-    monkeypatch.setattr(vintra_runtime, "cline_in_traceback", False, raising=False)
-    _, tb = last_entry(1, "a")
-    code = tb.tb_frame.f_code
+def test_entry_code_describes_the_failure_site(switch):
+    switch(False)
+    code = last_entry(failure_of(1, "a")).tb_frame.f_code
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
-        0, (), "orlask.py", "orlask.sum", 19)
+        0, (), "orlask.py", "orlask.sum", ADDITION_LINE)
     assert code.co_code != b""
 
 
 @pytest.mark.parametrize("args", [(1,), (1, "a")], ids=["binding", "addition"])
 def test_entry_frame_has_no_locals(args):
-    error, tb = last_entry(*args)
-    assert dict(tb.tb_frame.f_locals) == {}
+    error = failure_of(*args)
+    assert dict(last_entry(error).tb_frame.f_locals) == {}
     summary = traceback.TracebackException(type(error), error, error.__traceback__, capture_locals=True)
     assert summary.stack[-1].name == "orlask.sum"
     assert not summary.stack[-1].locals
