@@ -25,9 +25,17 @@ import vintra_runtime
 import _orlask_failalloc as failalloc
 import _orlask_testing as testing
 
-# The table of cycles, one row per owned field of the function record, that
-# the test suite runs too.
+# The vocabulary of the test suite, and its table of cycles, one row per
+# owned field of the function record, that the suite runs too.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+from common import (  # noqa: E402
+    ADDITION_LINE,
+    DEFINITION_LINE,
+    IMPL_ADDITION,
+    IMPL_COUNT,
+    IMPL_KEYWORD,
+    IMPL_MISSING_Y,
+)
 from cycles import CYCLES, collected  # noqa: E402
 
 SCENARIOS = []
@@ -120,25 +128,31 @@ SUM_SUCCESSES = [
     ((), {"x": 1, "y": 2, OddHash("x"): 5}, 7),
 ]
 
+# The failure sites of sum: (script line, implementation line).
+COUNT = (DEFINITION_LINE, IMPL_COUNT)
+MISSING_Y = (DEFINITION_LINE, IMPL_MISSING_Y)
+KEYWORD = (DEFINITION_LINE, IMPL_KEYWORD)
+ADDITION = (ADDITION_LINE, IMPL_ADDITION)
+
 # (positional, keywords, exception, script line, implementation line)
 SUM_FAILURES = [
-    ((), None, TypeError, 18, 1063),
-    ((1,), None, TypeError, 18, 1063),
-    ((1, 2, 3), None, TypeError, 18, 1063),
-    ((1, 2, 3), {"x": 1}, TypeError, 18, 1063),
-    ((), {"y": 1}, TypeError, 18, 1063),
-    ((), {1: 2}, TypeError, 18, 1063),
-    ((), {"x": 1}, TypeError, 18, 1046),
-    ((1,), {"x": 2}, TypeError, 18, 1046),
-    ((1, 2), {"x": 3}, TypeError, 18, 1050),
-    ((1,), {"y": 2, "x": 3}, TypeError, 18, 1050),
-    ((1, 2), {OddHash("y"): 3}, TypeError, 18, 1050),
-    ((1, 2), {"z": 3}, TypeError, 18, 1050),
-    ((), {"x": 1, "y": 2, "z": 3}, TypeError, 18, 1050),
-    ((1, 2), {1: 2}, TypeError, 18, 1050),
-    ((1, "a"), None, TypeError, 19, 1088),
-    ((AddRaises(), 1), None, ValueError, 19, 1088),
-    ((AddDeclines(), AddDeclines()), None, TypeError, 19, 1088),
+    ((), None, TypeError, *COUNT),
+    ((1,), None, TypeError, *COUNT),
+    ((1, 2, 3), None, TypeError, *COUNT),
+    ((1, 2, 3), {"x": 1}, TypeError, *COUNT),
+    ((), {"y": 1}, TypeError, *COUNT),
+    ((), {1: 2}, TypeError, *COUNT),
+    ((), {"x": 1}, TypeError, *MISSING_Y),
+    ((1,), {"x": 2}, TypeError, *MISSING_Y),
+    ((1, 2), {"x": 3}, TypeError, *KEYWORD),
+    ((1,), {"y": 2, "x": 3}, TypeError, *KEYWORD),
+    ((1, 2), {OddHash("y"): 3}, TypeError, *KEYWORD),
+    ((1, 2), {"z": 3}, TypeError, *KEYWORD),
+    ((), {"x": 1, "y": 2, "z": 3}, TypeError, *KEYWORD),
+    ((1, 2), {1: 2}, TypeError, *KEYWORD),
+    ((1, "a"), None, TypeError, *ADDITION),
+    ((AddRaises(), 1), None, ValueError, *ADDITION),
+    ((AddDeclines(), AddDeclines()), None, TypeError, *ADDITION),
 ]
 
 
@@ -156,8 +170,8 @@ def sum_failures():
     for args, keywords, exception, script_line, impl_line in SUM_FAILURES:
         expect_failure(exception, lambda: testing.call(orlask.sum, args, keywords), "orlask.sum",
                        script_line, impl_line)
-    expect_failure(TypeError, lambda: orlask.sum(1, y=2, x=3), "orlask.sum", 18, 1050)
-    expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", 19, 1088)
+    expect_failure(TypeError, lambda: orlask.sum(1, y=2, x=3), "orlask.sum", *KEYWORD)
+    expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", *ADDITION)
 
 
 @scenario
@@ -178,11 +192,11 @@ def sum_failures_switch_on():
 @scenario
 def sum_failures_switch_absent_or_failing():
     delattr(vintra_runtime, SWITCH)
-    expect_failure(TypeError, lambda: orlask.sum(1), "orlask.sum", 18, 1063)
+    expect_failure(TypeError, lambda: orlask.sum(1), "orlask.sum", *COUNT)
     assert getattr(vintra_runtime, SWITCH) is False
     setattr(vintra_runtime, SWITCH, TruthFails())
     try:
-        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", 19, 1088)
+        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", *ADDITION)
     finally:
         setattr(vintra_runtime, SWITCH, False)
 
@@ -369,9 +383,9 @@ class Host:
 def binding_through_class_and_instance():
     host = Host()
     plain = testing.make_function(name=b"probe_plain")
-    static = testing.make_function(name=b"probe_static", flags=1)
-    classwide = testing.make_function(name=b"probe_class", flags=2)
-    from_args = testing.make_function(name=b"probe_from_args", flags=4)
+    static = testing.make_function(name=b"probe_static", flags=testing.FLAG_STATIC_METHOD)
+    classwide = testing.make_function(name=b"probe_class", flags=testing.FLAG_CLASS_METHOD)
+    from_args = testing.make_function(name=b"probe_from_args", flags=testing.FLAG_SELF_FROM_ARGS)
     Host.plain, Host.static, Host.classwide, Host.from_args, Host.total = (plain, static, classwide,
                                                                           from_args, orlask.sum)
     try:
@@ -398,17 +412,17 @@ def binding_through_class_and_instance():
 
 # (ml_flags, positional, keywords, exception or None)
 CONVENTIONS = [
-    (1, (1, 2), None, None),
-    (1, (), {"k": 1}, TypeError),
-    (1, (), {}, None),
-    (3, (1,), {"k": 1}, None),
-    (4, (), None, None),
-    (4, (1,), None, TypeError),
-    (4, (), {"k": 1}, TypeError),
-    (8, (1,), None, None),
-    (8, (1, 2), None, TypeError),
-    (8, (1,), {"k": 1}, TypeError),
-    (0x10, (), None, SystemError),
+    (testing.METH_VARARGS, (1, 2), None, None),
+    (testing.METH_VARARGS, (), {"k": 1}, TypeError),
+    (testing.METH_VARARGS, (), {}, None),
+    (testing.METH_VARARGS | testing.METH_KEYWORDS, (1,), {"k": 1}, None),
+    (testing.METH_NOARGS, (), None, None),
+    (testing.METH_NOARGS, (1,), None, TypeError),
+    (testing.METH_NOARGS, (), {"k": 1}, TypeError),
+    (testing.METH_O, (1,), None, None),
+    (testing.METH_O, (1, 2), None, TypeError),
+    (testing.METH_O, (1,), {"k": 1}, TypeError),
+    (testing.METH_CLASS, (), None, SystemError),
 ]
 
 
@@ -442,8 +456,9 @@ def pickling():
 def functions_with_every_field():
     owner = type("Owner", (), {})
     globals_ = {"g": 1}
-    function = testing.make_function(ml_flags=3, flags=0, name=b"probe_full", doc=b"doc", closure=[1],
-                                     module="probes", code=CODE, globals=globals_, qualname="Owner.probe_full",
+    function = testing.make_function(ml_flags=testing.METH_VARARGS | testing.METH_KEYWORDS, flags=0,
+                                     name=b"probe_full", doc=b"doc", closure=[1], module="probes", code=CODE,
+                                     globals=globals_, qualname="Owner.probe_full",
                                      storage=[object(), None, "slot"], owning_class=owner)
     assert function.__self__ == [1] and function.__globals__ is globals_
     function(1, k=2)
