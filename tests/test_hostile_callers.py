@@ -16,6 +16,7 @@ import textwrap
 
 import pytest
 
+from common import ADD_ERROR, count_error
 from conftest import fresh_python
 
 # What every row can use. `report` is print in a fresh interpreter and a
@@ -159,8 +160,7 @@ def row(name, program, *expected, fresh=False):
     return pytest.param(textwrap.dedent(program), list(expected), fresh, id=name)
 
 
-COUNT_1 = "sum() takes exactly 2 positional arguments (1 given)"
-ADD_ERROR = "unsupported operand type(s) for +: 'int' and 'str'"
+COUNT_1 = count_error(1)
 
 
 # Finalizers and collector callbacks that run while the interpreter shuts
