@@ -162,15 +162,13 @@ def test_missing_switch_is_created_false_by_the_next_failure(prepare):
     fresh_python(
         f"""
         import orlask, vintra_runtime
+        from common import last_entry
 
         def entry_name(*args):
             try:
                 orlask.sum(*args)
             except TypeError as error:
-                tb = error.__traceback__
-                while tb.tb_next is not None:
-                    tb = tb.tb_next
-                return tb.tb_frame.f_code.co_name
+                return last_entry(error).tb_frame.f_code.co_name
 
         assert orlask.sum(1, 2) == 3
         {prepare}
