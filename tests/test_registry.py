@@ -145,66 +145,51 @@ def test_a_lookup_failing_with_an_attribute_error_subclass_publishes():
     assert result == {"published": True}
 
 
-# A class made in Python with slots that give it the record's size passes
-# the size check; it is still no type of this record, whose routines would
-# read its instances as records.
-@pytest.mark.parametrize("extra_slots", [(), ("__dict__", "__weakref__")], ids=["plain slots", "dict and weakref"])
-def test_forged_type_of_the_record_size_is_refused(extra_slots):
-    result = run(
-        f"""
-        import json, sys
-        import _orlask_testing
-        size = _orlask_testing.function_type().__basicsize__
-        registry = sys.modules["{REGISTRY}"]
-        base = type("Probe", (), {{"__slots__": {extra_slots!r}}}).__basicsize__
-        names = {extra_slots!r} + tuple(f"s{{i}}" for i in range((size - base) // 8))
-        forged = type("Forged", (), {{"__slots__": names, "__call__": lambda self, *a: None}})
-        assert forged.__basicsize__ == size, (forged.__basicsize__, size)
-        setattr(registry, "{TYPE_NAME}", forged)
-        try:
-            import orlask
-            outcome = "imported"
-        except TypeError as error:
-            outcome = str(error)
-        print(json.dumps({{
-            "outcome": outcome,
-            "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
-            "in_table": "orlask" in sys.modules,
-        }}))
-        """
-    )
-    assert result == {
-        "outcome": "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling",
-        "unchanged": True,
-        "in_table": False,
-    }
+# Types that pass the size check and are still no type of this record,
+# whose routines would read their instances as records: classes made in
+# Python with slots that give them the record's size, and a heap type made
+# from a spec (as another build's extension could make one) with every mark
+# of the record's layout that a type object shows. Each program binds
+# `forged`; only the record's own static type is adopted.
+SLOTTED = """
+size = _orlask_testing.function_type().__basicsize__
+base = type("Probe", (), {{"__slots__": {extra!r}}}).__basicsize__
+names = {extra!r} + tuple(f"s{{i}}" for i in range((size - base) // 8))
+forged = type("Forged", (), {{"__slots__": names, "__call__": lambda self, *a: None}})
+assert forged.__basicsize__ == size, (forged.__basicsize__, size)
+"""
+HEAP_TYPE = """
+forged = _orlask_testing.heap_type_of_record_layout()
+genuine = _orlask_testing.function_type()
+marks = ("__basicsize__", "__dictoffset__", "__weakrefoffset__")
+shown = lambda cls: [getattr(cls, mark) for mark in marks] + [bool(cls.__flags__ & (1 << 14))]
+assert shown(forged) == shown(genuine), (shown(forged), shown(genuine))
+"""
 
 
-# A heap type made from a spec shows every mark of the record's layout that
-# a type object can show; only the record's own static type is adopted.
-def test_heap_type_of_the_record_layout_is_refused():
+@pytest.mark.parametrize(
+    "make_forged",
+    [SLOTTED.format(extra=()), SLOTTED.format(extra=("__dict__", "__weakref__")), HEAP_TYPE],
+    ids=["plain slots", "dict and weakref slots", "heap type from a spec"],
+)
+def test_forged_type_is_refused(make_forged):
     result = run(
-        f"""
-        import json, sys
-        import _orlask_testing
-        forged = _orlask_testing.heap_type_of_record_layout()
-        genuine = _orlask_testing.function_type()
-        marks = ("__basicsize__", "__dictoffset__", "__weakrefoffset__", "__flags__")
-        shown = lambda cls: [getattr(cls, m) & (1 << 14) if m == "__flags__" else getattr(cls, m) for m in marks]
-        assert shown(forged) == shown(genuine), (shown(forged), shown(genuine))
-        registry = sys.modules["{REGISTRY}"]
-        setattr(registry, "{TYPE_NAME}", forged)
-        try:
-            import orlask
-            outcome = "imported"
-        except TypeError as error:
-            outcome = str(error)
-        print(json.dumps({{
-            "outcome": outcome,
-            "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
-            "in_table": "orlask" in sys.modules,
-        }}))
-        """
+        "import json, sys\nimport _orlask_testing\n"
+        + make_forged
+        + f"""
+registry = sys.modules["{REGISTRY}"]
+setattr(registry, "{TYPE_NAME}", forged)
+try:
+    import orlask
+    outcome = "imported"
+except TypeError as error:
+    outcome = str(error)
+print(json.dumps({{
+    "outcome": outcome,
+    "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
+    "in_table": "orlask" in sys.modules,
+}}))
+"""
     )
     assert result == {
         "outcome": "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling",
