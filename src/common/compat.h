@@ -235,19 +235,20 @@ inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varname
 
 // A new frame of `code` with `globals` and no locals, reporting `line`.
 // Before 3.11 a frame of a code object without fast locals takes the globals
-// as its locals when given none, so it gets an empty dict of its own; only
-// 3.10 reads the line field of a new frame (3.8 and 3.9 report the code
-// object's first line). From 3.11 the frame is opaque, has no locals, and
-// reports what the code object's line table says.
+// as its locals when given none; the frame drops them again, and reading
+// its locals then gives a new empty dict, as for a frame of a function
+// (PyFrame_FastToLocals makes one where there is none). Only 3.10 reads the
+// line field of a new frame (3.8 and 3.9 report the code object's first
+// line). From 3.11 the frame is opaque, has no locals, and reports what the
+// code object's line table says.
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                         int line) noexcept {
 #if PY_VERSION_HEX < 0x030B0000
-    Ref locals = Ref::steal(PyDict_New());
-    if (!locals)
-        return nullptr;
-    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, locals.get());
-    if (frame != nullptr)
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+    if (frame != nullptr) {
+        Py_CLEAR(frame->f_locals);
         frame->f_lineno = line;
+    }
     return frame;
 #else
     (void)line;
