@@ -148,9 +148,9 @@ def test_a_lookup_failing_with_an_attribute_error_subclass_publishes():
 # Types that pass the size check and are still no type of this record,
 # whose routines would read their instances as records: classes made in
 # Python with slots that give them the record's size, and a heap type made
-# from a spec (as another build's extension could make one) with every mark
-# of the record's layout that a type object shows. Each program binds
-# `forged`; only the record's own static type is adopted.
+# by PyType_FromSpec (as another build's extension could make one) with
+# every mark of the record's layout that a type object shows. Each program
+# binds `forged`; only the record's own static type is adopted.
 SLOTTED = """
 size = _orlask_testing.function_type().__basicsize__
 base = type("Probe", (), {{"__slots__": {extra!r}}}).__basicsize__
@@ -170,7 +170,7 @@ assert shown(forged) == shown(genuine), (shown(forged), shown(genuine))
 @pytest.mark.parametrize(
     "make_forged",
     [SLOTTED.format(extra=()), SLOTTED.format(extra=("__dict__", "__weakref__")), HEAP_TYPE],
-    ids=["plain slots", "dict and weakref slots", "heap type from a spec"],
+    ids=["plain slots", "dict and weakref slots", "heap type from PyType_FromSpec"],
 )
 def test_forged_type_is_refused(make_forged):
     result = run(

@@ -230,10 +230,10 @@ int record_layout_traverse(PyObject *self, visitproc visit, void *arg) noexcept 
     return 0;
 }
 
-// A heap type made from a spec, as the extension of another build could
-// make one, with every mark of the function record's layout that a type
-// object shows (the size, collected, the dict and weak-list offsets, a call
-// slot), and still no type of this record.
+// A heap type made by PyType_FromSpec, as the extension of another build
+// could make one, with every mark of the function record's layout that a
+// type object shows (the size, collected, the dict and weak-list offsets, a
+// call slot), and still no type of this record.
 PyObject *heap_type_of_record_layout(PyObject *, PyObject *) noexcept {
     static PyMemberDef members[] = {
         {"__dictoffset__", T_PYSSIZET, offsetof(VintraFunction, attribute_dict), READONLY, nullptr},
@@ -246,16 +246,16 @@ PyObject *heap_type_of_record_layout(PyObject *, PyObject *) noexcept {
         {Py_tp_members, members},
         {0, nullptr},
     };
-    static PyType_Spec spec = {
+    static PyType_Spec layout_spec = {
         .name = "_orlask_testing.RecordLayout",
         .basicsize = static_cast<int>(sizeof(VintraFunction)),
         .itemsize = 0,
         .flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
         .slots = slots,
     };
-    PyObject *type = PyType_FromSpec(&spec);
+    PyObject *type = PyType_FromSpec(&layout_spec);
 #if PY_VERSION_HEX < 0x03090000
-    // 3.8 reads no offsets from a spec's members: they are set as it would.
+    // 3.8 reads no offsets from the members given: they are set as it would.
     if (type != nullptr) {
         auto *heap_type = reinterpret_cast<PyTypeObject *>(type);
         heap_type->tp_dictoffset = offsetof(VintraFunction, attribute_dict);
