@@ -11,6 +11,8 @@
 
 #include "ref.h"  // the owning reference, beside this file
 
+#include <atomic>  // std::atomic_ref, for fields that threads write without a lock
+
 // 3.8, 3.9: the reference helpers that 3.10 added.
 #if PY_VERSION_HEX < 0x030A0000
 static inline PyObject *Py_NewRef(PyObject *object) {
@@ -23,7 +25,68 @@ static inline PyObject *Py_XNewRef(PyObject *object) {
 }
 #endif
 
+// Free-threaded builds (Py_GIL_DISABLED, 3.13 on) guard what several threads
+// may write at once with the object's critical section or with a Mutex
+// below; with the GIL, which serialises all of it, both are nothing. 3.13
+// on: the interpreter's own macros, empty with the GIL; 3.8-3.12: these
+// empty forms.
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 namespace orlask::compat {
+
+// A lock of shared state, never held while Python code runs: a PyMutex on
+// free-threaded builds, nothing with the GIL.
+class Mutex {
+  public:
+    void lock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Lock(&mutex_);
+#endif
+    }
+    void unlock() noexcept {
+#ifdef Py_GIL_DISABLED
+        PyMutex_Unlock(&mutex_);
+#endif
+    }
+
+  private:
+#ifdef Py_GIL_DISABLED
+    PyMutex mutex_ = {};
+#endif
+};
+
+// Holds a Mutex for its scope.
+class MutexGuard {
+  public:
+    explicit MutexGuard(Mutex &mutex) noexcept : mutex_(mutex) { mutex_.lock(); }
+    MutexGuard(const MutexGuard &) = delete;
+    MutexGuard &operator=(const MutexGuard &) = delete;
+    ~MutexGuard() { mutex_.unlock(); }
+
+  private:
+    Mutex &mutex_;
+};
+
+// Stores a field that threads may write at once without a lock: atomic,
+// with no ordering (a plain store where the GIL serialises the writers).
+template <typename Field>
+inline void store_relaxed(Field &field, Field value) noexcept {
+    std::atomic_ref<Field>(field).store(value, std::memory_order_relaxed);
+}
+
+// Declares that a single-phase module runs without the GIL. Free-threaded
+// builds only, where PyUnstable_Module_SetGIL exists; elsewhere nothing.
+inline int module_declare_gil_free(PyObject *module) noexcept {
+#ifdef Py_GIL_DISABLED
+    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+    (void)module;
+    return 0;
+#endif
+}
 
 // The pending exception, taken out of the thread and held aside until
 // restore() puts it back, at the latest when the holder goes out of scope.
@@ -144,6 +207,24 @@ inline int dict_get_item_ref(PyObject *dict, PyObject *key, PyObject **value) no
 #endif
 }
 
+// Stores `value` under `key` in `dict` unless a value is there already: 1
+// with a new reference in *result to the value found, 0 with one to `value`
+// when it was stored, -1 with null and an exception. Threads storing at once
+// store one value. 3.13 on: PyDict_SetDefaultRef; before, PyDict_SetDefault
+// under the GIL, whose borrowed result the dict keeps alive until the
+// reference is taken.
+inline int dict_set_default_ref(PyObject *dict, PyObject *key, PyObject *value, PyObject **result) noexcept {
+#if PY_VERSION_HEX >= 0x030D0000
+    return PyDict_SetDefaultRef(dict, key, value, result);
+#else
+    PyObject *stored = PyDict_SetDefault(dict, key, value);
+    *result = Py_XNewRef(stored);
+    if (stored == nullptr)
+        return -1;
+    return stored == value ? 0 : 1;
+#endif
+}
+
 // Whether the interpreter is shutting down, when importing a module is no
 // longer sound. 3.13 on: Py_IsFinalizing; before, its private forerunner.
 inline bool interpreter_finalizing() noexcept {
@@ -153,21 +234,6 @@ inline bool interpreter_finalizing() noexcept {
     return _Py_IsFinalizing() != 0;
 #endif
 }
-
-// The ID of the interpreter that `thread_state` runs in: unique among all
-// the process has run, never reused. 3.9 on: PyThreadState_GetInterpreter;
-// 3.8: the thread state's own field.
-inline int64_t interpreter_id(PyThreadState *thread_state) noexcept {
-#if PY_VERSION_HEX >= 0x03090000
-    return PyInterpreterState_GetID(PyThreadState_GetInterpreter(thread_state));
-#else
-    return PyInterpreterState_GetID(thread_state->interp);
-#endif
-}
-
-// Whether linecache.clearcache() empties the line cache's dict in place
-// (3.9 on) rather than binding a new one (3.8).
-inline constexpr bool line_cache_cleared_in_place = PY_VERSION_HEX >= 0x03090000;
 
 // A code object that describes a function (its parameters, name and place)
 // and whose bytecode raises AssertionError when it is run, as the bytecode of

@@ -62,6 +62,12 @@ struct VintraFunction {
 extern PyTypeObject function_type_object;
 
 extern PyGetSetDef function_getset_table[];
+#ifdef Py_GIL_DISABLED
+// Attribute access with the function's own dict, read under its critical
+// section (free-threaded builds).
+PyObject *function_getattro(PyObject *self, PyObject *name) noexcept;
+int function_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept;
+#endif
 extern PyMemberDef function_member_table[];
 extern PyMethodDef function_method_table[];
 

@@ -5,6 +5,7 @@
 #include "function/function.h"
 
 #include <cstddef>
+#include <utility>  // std::move
 
 namespace orlask {
 
@@ -21,6 +22,27 @@ bool shared_type_fits(PyTypeObject *found) noexcept {
            found->tp_weaklistoffset == offsetof(VintraFunction, weak_references) && found->tp_call != nullptr;
 }
 
+// The registered type `found` (a new reference, which this takes over) when
+// it can be the type of this record; null with TypeError when not.
+PyTypeObject *shared_type_adopt(PyTypeObject *type, Ref found) noexcept {
+    if (!PyType_Check(found.get())) {
+        PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s is not a type object", type->tp_name);
+        return nullptr;
+    }
+    auto *found_type = reinterpret_cast<PyTypeObject *>(found.get());
+    if (found_type->tp_basicsize != type->tp_basicsize) {
+        PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has the wrong size, try recompiling",
+                     type->tp_name);
+        return nullptr;
+    }
+    if (!shared_type_fits(found_type)) {
+        PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has an incompatible layout, try recompiling",
+                     type->tp_name);
+        return nullptr;
+    }
+    return reinterpret_cast<PyTypeObject *>(found.release());
+}
+
 } // namespace
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
@@ -28,33 +50,27 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     if (!registry)
         return nullptr;
     Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), type->tp_name));
-    if (found) {
-        if (!PyType_Check(found.get())) {
-            PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s is not a type object", type->tp_name);
-            return nullptr;
-        }
-        auto *found_type = reinterpret_cast<PyTypeObject *>(found.get());
-        if (found_type->tp_basicsize != type->tp_basicsize) {
-            PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has the wrong size, try recompiling",
-                         type->tp_name);
-            return nullptr;
-        }
-        if (!shared_type_fits(found_type)) {
-            PyErr_Format(PyExc_TypeError, "Shared Vintra type %.200s has an incompatible layout, try recompiling",
-                         type->tp_name);
-            return nullptr;
-        }
-        return reinterpret_cast<PyTypeObject *>(found.release());
-    }
+    if (found)
+        return shared_type_adopt(type, std::move(found));
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return nullptr;
     PyErr_Clear();
     if (PyType_Ready(type) < 0)
         return nullptr;
-    if (PyObject_SetAttrString(registry.get(), type->tp_name, reinterpret_cast<PyObject *>(type)) < 0)
+    // Stored only where no module of the version stored one meanwhile: on a
+    // free-threaded build modules import at once, and all of them adopt the
+    // one type stored first.
+    Ref name = Ref::steal(PyUnicode_InternFromString(type->tp_name));
+    if (!name)
         return nullptr;
-    Py_INCREF(type);
-    return type;
+    PyObject *stored = nullptr;
+    int present = compat::dict_set_default_ref(PyModule_GetDict(registry.get()), name.get(),
+                                               reinterpret_cast<PyObject *>(type), &stored);
+    if (present < 0)
+        return nullptr;
+    if (present > 0)
+        return shared_type_adopt(type, Ref::steal(stored));
+    return reinterpret_cast<PyTypeObject *>(stored);
 }
 
 } // namespace orlask

@@ -137,8 +137,12 @@ PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) 
 }
 
 PyObject *function_repr(PyObject *function) noexcept {
-    // Held: a finalizer run by the formatting's allocations may replace it.
-    PyObject *qualified_name = Py_NewRef(as_function(function)->qualified_name);
+    // Held: a finalizer run by the formatting's allocations, or another
+    // thread, may replace it.
+    PyObject *qualified_name = nullptr;
+    Py_BEGIN_CRITICAL_SECTION(function);
+    qualified_name = Py_NewRef(as_function(function)->qualified_name);
+    Py_END_CRITICAL_SECTION();
     PyObject *text = PyUnicode_FromFormat("<vintrafunction %U at %p>", qualified_name, function);
     Py_DECREF(qualified_name);
     return text;
@@ -212,6 +216,10 @@ PyTypeObject function_type_object = {
     .tp_dealloc = function_dealloc,
     .tp_repr = function_repr,
     .tp_call = function_call,
+#ifdef Py_GIL_DISABLED
+    .tp_getattro = function_getattro,
+    .tp_setattro = function_setattro,
+#endif
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,

@@ -31,7 +31,7 @@ PyModuleDef module_definition = {
 // initialisation again and holds what one import holds.
 PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
     ModuleState &state = module_state;
-    state.error_position = {script_file_name, script_line, 0};
+    record_error_position(state.error_position, script_line, 0);
     if (state.module == nullptr) {
         if (!PyErr_Occurred())
             PyErr_SetString(PyExc_ImportError, "init orlask");

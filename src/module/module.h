@@ -5,6 +5,7 @@
 #include <Python.h>
 #include <cstdint>
 
+#include "common/compat.h"
 #include "traceback/traceback.h"
 
 namespace orlask {
@@ -25,12 +26,19 @@ inline constexpr int script_line_version = 15;
 inline constexpr int script_line_sum_def = 18;
 inline constexpr int script_line_sum_add = 19;
 
-// The position of the latest failure.
+// The position of the latest failure. Threads that fail at once write it
+// at once, each field atomically; no entry is made from what it holds.
 struct ErrorPosition {
-    const char *script_file;
+    const char *script_file;  // null before the first failure, then script_file_name
     int32_t script_line;
-    int32_t impl_line;
+    int32_t impl_line;  // 0 for a failure of the initialisation
 };
+
+inline void record_error_position(ErrorPosition &position, int script_line, int impl_line) noexcept {
+    compat::store_relaxed<const char *>(position.script_file, script_file_name);
+    compat::store_relaxed<int32_t>(position.script_line, script_line);
+    compat::store_relaxed<int32_t>(position.impl_line, impl_line);
+}
 
 // Every field is null or zero until initialisation runs. Every object field
 // but `module` holds a reference of its own, never released: the module table

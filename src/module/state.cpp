@@ -122,6 +122,8 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
         return -1;
     if ((state.module = PyModule_Create2(definition, PYTHON_API_VERSION)) == nullptr)
         return -1;
+    if (compat::module_declare_gil_free(state.module) < 0)
+        return -1;
     PyObject *dict = PyModule_GetDict(state.module);
     if (dict == nullptr)
         return -1;

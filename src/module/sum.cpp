@@ -19,7 +19,7 @@ constexpr int impl_line_add = 1088;
 PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
 
 [[gnu::cold]] PyObject *sum_fail(int script_line, int impl_line) noexcept {
-    module_state.error_position = {script_file_name, script_line, impl_line};
+    record_error_position(module_state.error_position, script_line, impl_line);
     add_traceback_entry(module_state.traceback, "orlask.sum", impl_line, script_line);
     return nullptr;
 }

@@ -39,35 +39,34 @@ PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept {
     return code_object;
 }
 
-void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept {
+PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept {
     if (key == 0)
-        return;
+        return nullptr;
     if (cache.entries == nullptr) {
         auto *entries = static_cast<CodeObjectCacheEntry *>(
             PyMem_Malloc(code_cache_growth * sizeof(CodeObjectCacheEntry)));
         if (entries == nullptr)
-            return;
+            return nullptr;
         Py_INCREF(code_object);
         entries[0] = {code_object, key};
         cache.entries = entries;
         cache.capacity = code_cache_growth;
         cache.count = 1;
-        return;
+        return nullptr;
     }
     int i = code_cache_bisect(cache.entries, cache.count, key);
     if (i < cache.count && cache.entries[i].key == key) {
         PyCodeObject *old = cache.entries[i].code_object;
         Py_INCREF(code_object);
         cache.entries[i].code_object = code_object;
-        Py_DECREF(old);
-        return;
+        return old;
     }
     if (cache.count == cache.capacity) {
         int capacity = cache.capacity + code_cache_growth;
         auto *entries = static_cast<CodeObjectCacheEntry *>(
             PyMem_Realloc(cache.entries, static_cast<size_t>(capacity) * sizeof(CodeObjectCacheEntry)));
         if (entries == nullptr)
-            return;
+            return nullptr;
         cache.entries = entries;
         cache.capacity = capacity;
     }
@@ -76,6 +75,7 @@ void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_objec
     Py_INCREF(code_object);
     cache.entries[i] = {code_object, key};
     ++cache.count;
+    return nullptr;
 }
 
 } // namespace orlask

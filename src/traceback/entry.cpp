@@ -10,8 +10,53 @@ namespace orlask {
 
 namespace {
 
+// Whether this thread is running user code for an entry. Per thread, and
+// not per interpreter: an entry runs on one thread from start to end.
+thread_local bool entry_running_user_code = false;
+
+} // namespace
+
+UserCodeSteps::UserCodeSteps() noexcept : stopped_(entry_running_user_code), nested_(entry_running_user_code) {
+    entry_running_user_code = true;
+}
+
+UserCodeSteps::~UserCodeSteps() {
+    raise_held();
+    entry_running_user_code = nested_;
+}
+
+bool UserCodeSteps::settle() noexcept {
+    if (!PyErr_Occurred())
+        return true;
+    if (PyErr_ExceptionMatches(PyExc_Exception)) {
+        // The interpreter is at its recursion limit: whatever runs next
+        // would only fail there again, deeper.
+        if (PyErr_ExceptionMatches(PyExc_RecursionError))
+            stopped_ = true;
+        PyErr_Clear();
+        return false;
+    }
+    stopped_ = true;
+    if (held_)
+        PyErr_Clear();
+    else
+        held_.emplace();
+    return false;
+}
+
+void UserCodeSteps::raise_held() noexcept {
+    if (!held_)
+        return;
+    compat::PendingException failure;
+    held_->restore();
+    held_.reset();
+    failure.chain();
+}
+
+namespace {
+
 // The switch's value, or null when it is absent or cannot be read. Runs
-// with no exception pending; whatever it raises is the caller's to discard.
+// with no exception pending; whatever it raises is the caller's to settle.
 PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
     // No public call reads an instance dict without running attribute
     // lookup, and the switch must never run user code beyond its truth test.
@@ -35,7 +80,8 @@ PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
 
 // Whether a cached code object was made for `function_name`: failure sites
 // of different functions can share a key. The names made here are ASCII;
-// any other is no match.
+// any other is no match. Reads only the code object's name, which never
+// changes.
 bool code_names_function(PyCodeObject *code, const char *function_name, int shown) noexcept {
     PyObject *name = code->co_name;
     if (!PyUnicode_IS_COMPACT_ASCII(name))
@@ -49,23 +95,24 @@ bool code_names_function(PyCodeObject *code, const char *function_name, int show
     return shown != 0 ? size > length && text[length] == ' ' : size == length;
 }
 
-// `impl_line` when the switch is on, else 0. Runs with no exception pending
-// (the caller holds it aside) and leaves none: whatever reading the switch
-// raises is discarded.
-int implementation_line_for_traceback(TracebackContext &context, int impl_line) noexcept {
+// `impl_line` when the switch is on, else 0. Reading it is user code in
+// steps: the lookup, the store of False when it is absent, the truth test.
+int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &steps, int impl_line) noexcept {
     // The truth test is user code: it may drop every other reference.
     Ref runtime_module = Ref::borrow(context.runtime_module);
     Ref name = Ref::borrow(context.switch_name);
     Ref value = Ref::steal(switch_read(runtime_module.get(), name.get()));
-    int shown = 0;
-    if (!value) {
-        PyErr_Clear();
-        PyObject_SetAttr(runtime_module.get(), name.get(), Py_False);
-    } else if (!PyObject_Not(value.get())) {
-        shown = impl_line;
+    if (!steps.settle() || !value) {
+        if (!value && steps.may_run()) {
+            PyObject_SetAttr(runtime_module.get(), name.get(), Py_False);
+            steps.settle();
+        }
+        return 0;
     }
-    PyErr_Clear();
-    return shown;
+    int is_false = PyObject_Not(value.get());
+    if (!steps.settle())
+        return 0;
+    return is_false ? 0 : impl_line;
 }
 
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
@@ -83,27 +130,72 @@ PyCodeObject *make_traceback_code(const TracebackContext &context, const char *f
                                     context.empty_tuple);
 }
 
+// The cached code object of the key, when it was made for this function: a
+// new reference, or null.
+PyCodeObject *traceback_code_find(TracebackContext &context, int key, const char *function_name,
+                                  int shown) noexcept {
+    PyCodeObject *code = nullptr;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        code = code_cache_find(context.code_cache, key);
+    }
+    // The cache holds a reference of its own: this release frees nothing.
+    if (code != nullptr && !code_names_function(code, function_name, shown))
+        Py_CLEAR(code);
+    return code;
+}
+
+// Keeps the code object made for a failure in the cache, unless another
+// thread kept one for this function and key meanwhile, and returns the one
+// to use: a new reference, where `made` is the caller's. What the cache
+// drops is released once the lock is let go.
+PyCodeObject *traceback_code_keep(TracebackContext &context, int key, PyCodeObject *made,
+                                  const char *function_name, int shown) noexcept {
+    PyCodeObject *found = nullptr;
+    PyCodeObject *displaced = nullptr;
+    bool use_found = false;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        found = code_cache_find(context.code_cache, key);
+        use_found = found != nullptr && code_names_function(found, function_name, shown);
+        if (!use_found)
+            displaced = code_cache_insert(context.code_cache, key, made);
+    }
+    Py_XDECREF(displaced);
+    if (use_found) {
+        Py_DECREF(made);
+        return found;
+    }
+    Py_XDECREF(found);
+    return made;
+}
+
 } // namespace
 
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
                          int script_line) noexcept {
+    // The context of a finalised interpreter is empty: the failure goes on
+    // without its entry.
+    if (context.globals == nullptr)
+        return;
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.
     compat::PendingException pending;
     PyThreadState *thread_state = PyThreadState_Get();
-    register_script_lines(context, thread_state);
-    int shown = impl_line != 0 ? implementation_line_for_traceback(context, impl_line) : 0;
+    int shown = 0;
+    UserCodeSteps steps;
+    register_script_lines(context, steps);
+    if (impl_line != 0 && steps.may_run())
+        shown = implementation_line_for_traceback(context, steps, impl_line);
     int key = shown != 0 ? -shown : script_line;
-    PyCodeObject *code = code_cache_find(context.code_cache, key);
-    if (code != nullptr && !code_names_function(code, function_name, shown))
-        Py_CLEAR(code);
+    PyCodeObject *code = traceback_code_find(context, key, function_name, shown);
     if (code == nullptr) {
         code = make_traceback_code(context, function_name, shown, script_line);
         if (code == nullptr) {
             pending.chain();
             return;
         }
-        code_cache_insert(context.code_cache, key, code);
+        code = traceback_code_keep(context, key, code, function_name, shown);
     }
     Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
     // Looking up the globals' __builtins__ can run a key's comparison.

@@ -11,94 +11,75 @@ namespace orlask {
 
 namespace {
 
-// Whether the line cache's entry for the script is one that holds lines
-// not read from a file: a tuple (size, None, lines, name), as the line cache
+// 1 when the line cache's entry for the script is one that holds lines not
+// read from a file: a tuple (size, None, lines, name), as the line cache
 // keeps for sources that are not files, and which its checks leave alone.
 // Another entry (a file of the same name, read from disk, or a lazy entry
-// still to be loaded) is replaced. The entry is borrowed only while it is
-// looked at, with no code run meanwhile.
-bool holds_script_entry(PyObject *cache, PyObject *filename) {
-    PyObject *entry = PyDict_GetItemWithError(cache, filename);
-    return entry != nullptr && PyTuple_Check(entry) && PyTuple_GET_SIZE(entry) == 4 &&
-           PyTuple_GET_ITEM(entry, 1) == Py_None;
-}
-
-// The line cache's dict in the namespace of its module, or null.
-PyObject *line_cache_in(PyObject *namespace_, PyObject *name) {
-    PyObject *cache = nullptr;
-    if (compat::dict_get_item_ref(namespace_, name, &cache) <= 0)
-        return nullptr;
-    if (!PyDict_Check(cache))
-        Py_CLEAR(cache);
-    return cache;
-}
-
-// Registers the script's lines in the line cache of the running
-// interpreter, importing the line cache's module when nothing has yet, and
-// remembers that cache and its module's namespace. May leave an exception set.
-void register_lines(TracebackContext &context, int64_t interpreter) {
-    PyObject *modules = PyImport_GetModuleDict();
+// still to be loaded) is to be replaced: 0, as for none. -1 when the lookup
+// raised.
+int holds_script_entry(PyObject *cache, PyObject *filename) noexcept {
     PyObject *found = nullptr;
-    if (compat::dict_get_item_ref(modules, context.linecache_name, &found) < 0)
-        return;
-    Ref linecache = Ref::steal(found != nullptr ? found : PyImport_Import(context.linecache_name));
-    if (!linecache || !PyModule_Check(linecache.get()))
-        return;
-    Ref namespace_ = Ref::borrow(PyModule_GetDict(linecache.get()));
-    Ref cache = Ref::steal(line_cache_in(namespace_.get(), context.cache_name));
-    if (!cache)
-        return;
-    if (!holds_script_entry(cache.get(), context.script_filename)) {
-        if (PyErr_Occurred())
-            return;
-        Ref text = Ref::steal(PyUnicode_FromString(context.script_source));
-        if (!text)
-            return;
-        Ref lines = Ref::steal(PyUnicode_Splitlines(text.get(), 1));
-        if (!lines)
-            return;
-        Ref entry = Ref::steal(Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(),
-                                             context.script_filename));
-        if (!entry || PyDict_SetItem(cache.get(), context.script_filename, entry.get()) < 0)
-            return;
-    }
-    Py_XSETREF(context.line_cache, cache.release());
-    Py_XSETREF(context.linecache_namespace, namespace_.release());
-    context.linecache_interpreter = interpreter;
+    int present = compat::dict_get_item_ref(cache, filename, &found);
+    if (present <= 0)
+        return present;
+    Ref entry = Ref::steal(found);
+    return PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 4 &&
+           PyTuple_GET_ITEM(entry.get(), 1) == Py_None;
 }
 
-// Whether the line cache the lines were registered with still holds them,
-// and is still the line cache: where clearcache binds a new dict, the
-// namespace of the line cache's module names the current one.
-bool registered(const TracebackContext &context, int64_t interpreter) {
-    if (context.line_cache == nullptr || context.linecache_interpreter != interpreter)
-        return false;
-    // A key's comparison in either dict can run user code.
-    Ref cache = Ref::borrow(context.line_cache);
-    if constexpr (!compat::line_cache_cleared_in_place) {
-        Ref namespace_ = Ref::borrow(context.linecache_namespace);
-        Ref current = Ref::steal(line_cache_in(namespace_.get(), context.cache_name));
-        if (current.get() != cache.get())
-            return false;
+// The line cache's module of the running interpreter, imported when
+// nothing has imported it yet; null when there is none to be had.
+PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps) noexcept {
+    // A key's comparison in the module table can run user code.
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    if (!modules)
+        return nullptr;
+    PyObject *found = nullptr;
+    compat::dict_get_item_ref(modules.get(), context.linecache_name, &found);
+    if (!steps.settle())
+        return nullptr;
+    if (found == nullptr) {
+        if (!steps.may_run() || compat::interpreter_finalizing())
+            return nullptr;
+        found = PyImport_Import(context.linecache_name);
+        if (!steps.settle()) {
+            Py_XDECREF(found);
+            return nullptr;
+        }
     }
-    return holds_script_entry(cache.get(), context.script_filename);
+    return found;
 }
 
 } // namespace
 
-void register_script_lines(TracebackContext &context, PyThreadState *thread_state) noexcept {
+void register_script_lines(TracebackContext &context, UserCodeSteps &steps) noexcept {
     // A failure early in the initialisation is reported before the context
     // is filled.
     if (context.script_source == nullptr || context.script_filename == nullptr ||
-        context.linecache_name == nullptr || context.cache_name == nullptr)
+        context.linecache_name == nullptr || context.cache_name == nullptr || !steps.may_run())
         return;
-    int64_t interpreter = compat::interpreter_id(thread_state);
-    if (registered(context, interpreter))
+    Ref linecache = Ref::steal(linecache_module(context, steps));
+    if (!linecache || !PyModule_Check(linecache.get()) || !steps.may_run())
         return;
-    PyErr_Clear();
-    if (!compat::interpreter_finalizing())
-        register_lines(context, interpreter);
-    PyErr_Clear();
+    // The cache that the module holds now: rebinding linecache.cache, a
+    // reload and a new import of the module all bind another dict.
+    Ref namespace_ = Ref::borrow(PyModule_GetDict(linecache.get()));
+    PyObject *found = nullptr;
+    compat::dict_get_item_ref(namespace_.get(), context.cache_name, &found);
+    Ref cache = Ref::steal(found);
+    if (!steps.settle() || !cache || !PyDict_Check(cache.get()) || !steps.may_run())
+        return;
+    int held = holds_script_entry(cache.get(), context.script_filename);
+    if (!steps.settle() || held != 0 || !steps.may_run() || compat::interpreter_finalizing())
+        return;
+    Ref text = Ref::steal(PyUnicode_FromString(context.script_source));
+    Ref lines = Ref::steal(text ? PyUnicode_Splitlines(text.get(), 1) : nullptr);
+    Ref entry = Ref::steal(lines ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None,
+                                                 lines.get(), context.script_filename)
+                                 : nullptr);
+    if (entry)
+        PyDict_SetItem(cache.get(), context.script_filename, entry.get());
+    steps.settle();
 }
 
 } // namespace orlask

@@ -4,6 +4,9 @@
 
 #include <Python.h>
 #include <cstdint>
+#include <optional>
+
+#include "common/compat.h"  // the lock of the code cache
 
 namespace orlask {
 
@@ -26,26 +29,54 @@ struct CodeObjectCache {
 // null until the module fills it, then holds a reference of the context's
 // own, which an initialisation that runs again replaces and never merely
 // releases: functions made by an earlier initialisation still report their
-// failures through the context.
+// failures through the context. Only `code_cache` changes after the
+// initialisation, under `code_cache_lock`.
 struct TracebackContext {
     PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
     PyObject *switch_name;     // an interned str, "cline_in_traceback"
-    PyObject *globals;         // a dict: the globals of every entry's frame
+    PyObject *globals;         // a dict: the globals of every entry's frame; null: add no entry
     PyObject *empty_tuple;     // the constants, names and cells of every entry's code object
     const char *script_file;          // static text: the file that every entry names
     PyObject *script_filename;        // a str: script_file
     const char *script_source;        // static text: the script's own lines, or null for none
     PyObject *linecache_name;         // an interned str, "linecache"
     PyObject *cache_name;             // an interned str, "cache"
-    // The line cache that the script's lines were last registered with and
-    // the namespace of its module (dicts, or null before the first entry),
-    // and the interpreter whose they are (its ID, never reused): while that
-    // cache holds the lines, an entry looks no further.
-    PyObject *line_cache;
-    PyObject *linecache_namespace;
-    int64_t linecache_interpreter;
     const char *implementation_file;  // static text: the file named beside a shown implementation line
-    CodeObjectCache code_cache;       // the code objects of the entries made so far
+    // Guards code_cache on free-threaded builds. Never held while Python code
+    // runs: what the cache drops is released after it is let go, since a code
+    // object's weak-reference callbacks are Python code.
+    compat::Mutex code_cache_lock;
+    CodeObjectCache code_cache;  // the code objects of the entries made so far
+};
+
+// The user code that making one entry runs: the line cache's import and
+// lookups, the switch's lookup and truth test. Each step settles what it
+// raised: an instance of Exception is discarded, as the entry's work is
+// silent, and a RecursionError also stops the steps after it; any other
+// exception (KeyboardInterrupt, SystemExit) stops them too and is what the
+// failing call raises in the end, with the failure as its context. A failure
+// inside user code that an entry runs on the same thread makes its entry
+// without running user code at all, so that nested failures do bounded work.
+class UserCodeSteps {
+  public:
+    UserCodeSteps() noexcept;
+    UserCodeSteps(const UserCodeSteps &) = delete;
+    UserCodeSteps &operator=(const UserCodeSteps &) = delete;
+    ~UserCodeSteps();
+
+    // Whether another step may run.
+    bool may_run() const noexcept { return !stopped_; }
+    // Settles what the step that just ran left pending; false when the
+    // step raised.
+    bool settle() noexcept;
+    // Makes the exception that a step held back the pending one, with the
+    // exception pending now as its context; nothing when none was held.
+    void raise_held() noexcept;
+
+  private:
+    bool stopped_;
+    bool nested_;
+    std::optional<compat::PendingException> held_;
 };
 
 // The index of `key` among the first `count` entries (count >= 1), or the
@@ -55,17 +86,18 @@ int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) n
 // raises.
 PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept;
 // Stores `code_object` under `key` with a reference of its own, when memory
-// allows; key 0 is never stored. Never raises.
-void code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept;
+// allows; key 0 is never stored. Never raises. Returns the code object that
+// the entry held before (its reference is the caller's to release), or null.
+PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept;
 
 // Registers the script's lines (the context's script_source) with the line
-// cache of the interpreter that `thread_state` (the running thread's) runs
-// in, under the script file's name, unless that cache holds them already:
-// renderers that ask the line cache then show the line an entry cites. Once
-// registered this costs a dict lookup. Silent: whatever fails is discarded;
-// nothing is registered while the interpreter shuts down. Runs with no
-// exception pending.
-void register_script_lines(TracebackContext &context, PyThreadState *thread_state) noexcept;
+// cache that the running interpreter's `linecache` module holds now, under
+// the script file's name, unless that cache holds them already: renderers
+// that ask the line cache then show the line an entry cites. The module is
+// imported when nothing has imported it yet. Each lookup, the import and the
+// store are steps of `steps`; nothing is imported or stored while the
+// interpreter shuts down. Runs with no exception pending.
+void register_script_lines(TracebackContext &context, UserCodeSteps &steps) noexcept;
 
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and

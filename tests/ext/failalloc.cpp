@@ -352,7 +352,8 @@ ORLASK_MODINIT PyInit__orlask_failalloc() {
     PyObject *module = PyModule_Create(&failalloc_module_definition);
     if (module == nullptr)
         return nullptr;
-    if (PyModule_AddIntConstant(module, "MEM", domain_mem) < 0 ||
+    if (orlask::compat::module_declare_gil_free(module) < 0 ||
+        PyModule_AddIntConstant(module, "MEM", domain_mem) < 0 ||
         PyModule_AddIntConstant(module, "OBJ", domain_obj) < 0) {
         Py_DECREF(module);
         return nullptr;

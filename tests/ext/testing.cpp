@@ -280,31 +280,62 @@ PyObject *check_versions(PyObject *, PyObject *args) noexcept {
 }
 
 // The cache of this module's own state.
+// A snapshot of the cache, taken under its lock, then handed out as lists.
 PyObject *cache_state(PyObject *, PyObject *) noexcept {
-    const CodeObjectCache &cache = module_state.traceback.code_cache;
-    Ref keys = Ref::steal(PyList_New(cache.count));
-    Ref codes = Ref::steal(PyList_New(cache.count));
+    TracebackContext &context = module_state.traceback;
+    CodeObjectCacheEntry *entries = nullptr;
+    int count = 0, capacity = 0;
+    bool storage = false, copied = true;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        const CodeObjectCache &cache = context.code_cache;
+        count = cache.count;
+        capacity = cache.capacity;
+        storage = cache.entries != nullptr;
+        if (count > 0) {
+            entries = static_cast<CodeObjectCacheEntry *>(
+                PyMem_RawMalloc(sizeof(CodeObjectCacheEntry) * static_cast<size_t>(count)));
+            copied = entries != nullptr;
+            for (int i = 0; copied && i < count; ++i) {
+                entries[i] = cache.entries[i];
+                Py_INCREF(entries[i].code_object);
+            }
+        }
+    }
+    if (!copied)
+        return PyErr_NoMemory();
+    Ref keys = Ref::steal(PyList_New(count));
+    Ref codes = Ref::steal(PyList_New(count));
+    for (int i = 0; i < count; ++i) {
+        PyObject *code = reinterpret_cast<PyObject *>(entries[i].code_object);
+        PyObject *key = keys ? PyLong_FromLong(entries[i].key) : nullptr;
+        if (key != nullptr && codes) {
+            PyList_SET_ITEM(keys.get(), i, key);
+            PyList_SET_ITEM(codes.get(), i, code);
+        } else {
+            Py_XDECREF(key);
+            Py_DECREF(code);
+            keys = Ref();
+        }
+    }
+    PyMem_RawFree(entries);
     if (!keys || !codes)
         return nullptr;
-    for (int i = 0; i < cache.count; ++i) {
-        PyObject *key = PyLong_FromLong(cache.entries[i].key);
-        if (key == nullptr)
-            return nullptr;
-        PyList_SET_ITEM(keys.get(), i, key);
-        Py_INCREF(cache.entries[i].code_object);
-        PyList_SET_ITEM(codes.get(), i, reinterpret_cast<PyObject *>(cache.entries[i].code_object));
-    }
-    return Py_BuildValue("{s:i,s:i,s:O,s:O,s:O}", "count", cache.count, "capacity", cache.capacity, "keys",
-                         keys.get(), "codes", codes.get(), "storage",
-                         cache.entries != nullptr ? Py_True : Py_False);
+    return Py_BuildValue("{s:i,s:i,s:O,s:O,s:O}", "count", count, "capacity", capacity, "keys", keys.get(),
+                         "codes", codes.get(), "storage", storage ? Py_True : Py_False);
 }
 
 // Test-only: empties the cache so that a test starts from no storage.
 PyObject *cache_reset(PyObject *, PyObject *) noexcept {
-    CodeObjectCache &cache = module_state.traceback.code_cache;
-    CodeObjectCacheEntry *entries = cache.entries;
-    int count = cache.count;
-    cache = {0, 0, nullptr};
+    TracebackContext &context = module_state.traceback;
+    CodeObjectCacheEntry *entries = nullptr;
+    int count = 0;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        entries = context.code_cache.entries;
+        count = context.code_cache.count;
+        context.code_cache = {0, 0, nullptr};
+    }
     for (int i = 0; i < count; ++i)
         Py_DECREF(entries[i].code_object);
     PyMem_Free(entries);
@@ -318,10 +349,16 @@ PyObject *cache_insert(PyObject *, PyObject *args, PyObject *keywords) noexcept 
     if (!PyArg_ParseTupleAndKeywords(args, keywords, "iO!|p", const_cast<char **>(keyword_names), &key,
                                      &PyCode_Type, &code, &fail_allocation))
         return nullptr;
+    TracebackContext &context = module_state.traceback;
     if (fail_allocation)
         failing_allocator.arm(1, domain_mem | domain_obj);
-    code_cache_insert(module_state.traceback.code_cache, key, reinterpret_cast<PyCodeObject *>(code));
+    PyCodeObject *displaced = nullptr;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        displaced = code_cache_insert(context.code_cache, key, reinterpret_cast<PyCodeObject *>(code));
+    }
     failing_allocator.disarm();
+    Py_XDECREF(displaced);
     if (PyErr_Occurred())
         return nullptr;
     return PyLong_FromLong(failing_allocator.failed());
@@ -331,7 +368,12 @@ PyObject *cache_find(PyObject *, PyObject *args) noexcept {
     int key = 0;
     if (!PyArg_ParseTuple(args, "i", &key))
         return nullptr;
-    PyObject *code = reinterpret_cast<PyObject *>(code_cache_find(module_state.traceback.code_cache, key));
+    TracebackContext &context = module_state.traceback;
+    PyObject *code = nullptr;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        code = reinterpret_cast<PyObject *>(code_cache_find(context.code_cache, key));
+    }
     if (PyErr_Occurred()) {
         Py_XDECREF(code);
         return nullptr;
@@ -373,7 +415,7 @@ PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexc
                                      &function_name, &impl_line, &script_line, &message, &fail))
         return nullptr;
     PyErr_SetString(PyExc_TypeError, message);
-    module_state.error_position = {script_file_name, script_line, impl_line};
+    record_error_position(module_state.error_position, script_line, impl_line);
     if (fail)
         failing_allocator.arm(-1, domain_mem);
     add_traceback_entry(module_state.traceback, function_name, impl_line, script_line);
