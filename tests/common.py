@@ -7,6 +7,7 @@ make_function are constants of the test-only extension _orlask_testing.
 Imports nothing of the module, so that a fresh interpreter or the memory
 scenarios can use it as well as pytest."""
 
+import traceback
 from typing import NamedTuple
 
 # The lines of the script "orlask.py" that entries cite: sum's definition,
@@ -66,3 +67,25 @@ def last_entry(error):
     while tb.tb_next is not None:
         tb = tb.tb_next
     return tb
+
+
+def check_call(function, args, kwargs, expected):
+    """None when function(*args, **kwargs), a call of sum, came out as
+    expected (a result, or a FailureSite), else what went wrong. With the
+    switch changing meanwhile, an entry may or may not show its
+    implementation line, but shows its own site's when it does."""
+    try:
+        # function(*args, **{}) would hand the binding an empty keyword dict.
+        result = function(*args, **kwargs) if kwargs else function(*args)
+    except TypeError as error:
+        if not isinstance(expected, FailureSite):
+            return f"sum{args, kwargs} raised {error!r}"
+        entry = traceback.extract_tb(error.__traceback__)[-1]
+        names = ("orlask.sum", f"orlask.sum (orlask.cpp:{expected.impl_line})")
+        got = (str(error), entry.lineno, entry.filename)
+        if got != (expected.message, expected.script_line, "orlask.py") or entry.name not in names:
+            return f"sum{args, kwargs}: {error!r} at {entry.filename}:{entry.lineno} in {entry.name}"
+        return None
+    if result != expected:
+        return f"sum{args, kwargs} returned {result!r}"
+    return None

@@ -1,0 +1,429 @@
+"""Threads sharing the module's objects at once: eight threads started
+together on a barrier, each row one sharing pattern for about a second.
+On a free-threaded build they really run at once; with the GIL they
+interleave as often as the interpreter can switch. Every row counts the
+operations that ran while all eight threads were running, and checks what
+must hold whatever the interleaving: the right results, the right traceback
+entries, every value read one of the values written and of its type,
+nothing leaked, no crash. Rows whose sharing is process-wide at its first
+use run in fresh interpreters, many times over.
+
+tests/memory/run's thread sanitizer stage runs this file under
+ThreadSanitizer on the free-threaded build."""
+
+import gc
+import linecache
+import sys
+import threading
+import time
+import traceback
+import weakref
+
+import pytest
+
+import orlask
+import vintra_runtime
+from common import ADDITION_LINE, FAILURE_SITES, SCRIPT_TEXT, check_call
+from conftest import fresh_python
+
+THREADS = 8
+DURATION = 1.0
+
+
+class Overlap:
+    """Counts the operations that run while every thread is running."""
+
+    def __init__(self):
+        self.running = 0
+        self.overlapping = 0
+        self.lock = threading.Lock()
+
+    def enter(self):
+        with self.lock:
+            self.running += 1
+
+    def leave(self):
+        with self.lock:
+            self.running -= 1
+
+    def count(self):
+        if self.running == THREADS:
+            self.overlapping += 1
+
+
+def run_threads(worker, duration=DURATION):
+    """Runs worker(index, op) in THREADS threads started together until the
+    deadline; op() is called by the worker once per operation and says
+    whether to go on. Returns the problems the workers reported and the
+    number of operations that overlapped."""
+    start = threading.Barrier(THREADS)
+    overlap = Overlap()
+    problems = []
+
+    def thread_main(index):
+        start.wait()
+        overlap.enter()
+        deadline = time.monotonic() + duration
+
+        def op():
+            overlap.count()
+            return time.monotonic() < deadline
+
+        try:
+            worker(index, op)
+        except BaseException as error:  # a worker's own failure is a problem too
+            problems.append(f"thread {index}: {error!r}")
+        finally:
+            overlap.leave()
+
+    threads = [threading.Thread(target=thread_main, args=(index,)) for index in range(THREADS)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in threads:
+            thread.start()
+        for thread in threads:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return problems, overlap.overlapping
+
+
+def check_stress(worker, duration=DURATION):
+    problems, overlapping = run_threads(worker, duration)
+    assert problems == []
+    assert overlapping > THREADS
+
+
+# --------------------------------------------------------------- calls
+
+CALLS = [
+    ((2, 3), {}, 5),
+    ((2**70,), {"y": 1}, 2**70 + 1),
+    ((), {"y": "b", "x": "a"}, "ab"),
+] + [(site.args, site.kwargs, site) for site in FAILURE_SITES.values()]
+
+
+@pytest.fixture
+def switch_restored(switch):
+    switch(False)
+
+
+def calls_while_the_switch_flips(index, op):
+    rounds = 0
+    while op():
+        if index == 0:
+            vintra_runtime.cline_in_traceback = rounds % 2 == 0
+        for args, kwargs, expected in CALLS[index:] + CALLS[:index]:
+            problem = check_call(orlask.sum, args, kwargs, expected)
+            if problem is not None:
+                raise AssertionError(problem)
+        rounds += 1
+
+
+def test_calls_and_failures_at_every_site_while_the_switch_flips(switch_restored):
+    check_stress(calls_while_the_switch_flips)
+
+
+def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
+    """A C caller hands every call one dict that other threads empty and
+    refill meanwhile: each call binds values that were in it, or reports
+    what was missing or unexpected, never anything else."""
+    shared = {"x": 1, "y": 10}
+    fills = [{"x": 1, "y": 10}, {"x": 2, "y": 20}, {"y": 10}, {"x": 2}, {"x": 1, "y": 20, "z": 0}]
+    results = {x + y for x in (1, 2) for y in (10, 20)}
+    messages = {
+        "sum() takes exactly 2 positional arguments (0 given)",
+        "sum() takes exactly 2 positional arguments (1 given)",
+        "sum() got an unexpected keyword argument 'z'",
+    }
+
+    def worker(index, op):
+        n = 0
+        while op():
+            n += 1
+            if index < 2:
+                shared.clear()
+                shared.update(fills[n % len(fills)])
+                continue
+            try:
+                result = testing.call(orlask.sum, (), shared)
+            except TypeError as error:
+                if str(error) not in messages:
+                    raise
+                continue
+            assert result in results, result
+
+    check_stress(worker)
+
+
+# ------------------------------------------------------------ attributes
+
+
+class Value:
+    """A value written to an attribute: its label says which write it was;
+    LIVE counts the values that exist."""
+
+    live = 0
+    lock = threading.Lock()
+
+    def track(self, label):
+        self.label = label
+        with Value.lock:
+            Value.live += 1
+
+    def __del__(self):
+        with Value.lock:
+            Value.live -= 1
+
+
+class Str(str, Value):
+    pass
+
+
+class Dict(dict, Value):
+    pass
+
+
+class Tuple(tuple, Value):
+    pass
+
+
+class Plain(Value):
+    pass
+
+
+def made(kind, label):
+    value = kind((label,)) if kind is Tuple else kind(label) if kind is Str else kind()
+    value.track(label)
+    return value
+
+
+# attribute: (the kind of value written, whether a deletion is allowed, what
+# a read may give besides a written value)
+ATTRIBUTES = {
+    "__name__": (Str, False, lambda value: value == "probe"),
+    "__qualname__": (Str, False, lambda value: value == "probe"),
+    "__doc__": (Plain, True, lambda value: value is None),
+    "__dict__": (Dict, False, lambda value: type(value) is dict),
+    "__defaults__": (Tuple, True, lambda value: value is None or value == (1,)),
+    "__kwdefaults__": (Dict, True, lambda value: value is None or value == {"k": 1}),
+    "__annotations__": (Dict, True, lambda value: type(value) is dict),
+    "__module__": (Plain, True, lambda value: value is None),
+}
+
+
+@pytest.mark.parametrize("attribute", ATTRIBUTES)
+def test_attribute_written_while_others_read_call_and_show_it(testing, attribute):
+    """Two threads assign (and delete, where that is allowed), the others
+    read the attribute, look up an attribute kept in the function's dict,
+    call the function and show it: every read gives one of the values
+    written, of its kind, and nothing written outlives the function."""
+    kind, deletable, initial = ATTRIBUTES[attribute]
+    gc.collect()
+    live_before = Value.live
+    function = testing.make_function(name=b"probe", defaults=((1,), {"k": 1}))
+    function.kept = "kept"
+    labels = set()
+
+    def worker(index, op):
+        n = 0
+        while op():
+            n += 1
+            if index < 2:
+                label = f"{index}:{n}"
+                if deletable and n % 5 == 0:
+                    delattr(function, attribute)
+                    continue
+                value = made(kind, label)
+                if attribute == "__dict__":
+                    value["kept"] = "kept"
+                labels.add(label)
+                setattr(function, attribute, value)
+                continue
+            value = getattr(function, attribute)
+            if isinstance(value, kind):
+                assert value.label in labels, (attribute, value.label)
+            else:
+                assert initial(value), (attribute, value)
+            if attribute == "__dict__":
+                assert getattr(function, "kept", "kept") == "kept"
+            if index == 2:
+                description = function(n, k=n)
+                assert description[0] == "keywords" and description[2] == (n,), description
+            if index == 3:
+                assert repr(function).startswith("<vintrafunction ")
+
+    check_stress(worker)
+    alive = weakref.ref(function)
+    del function
+    gc.collect()
+    assert alive() is None
+    assert Value.live == live_before
+
+
+LAZY = ["__name__", "__dict__", "__annotations__", "__doc__", "__defaults__", "__kwdefaults__"]
+
+
+def test_lazy_fills_raced_from_a_fresh_function(testing):
+    """Eight threads read the attributes that a function makes on first
+    read, from a new function each round: every thread gets one and the
+    same object for each of them."""
+    rounds = []
+    barrier = threading.Barrier(THREADS)
+
+    def worker(index, op):
+        while op():
+            if index == 0:
+                rounds.append(testing.make_function(name=b"lazy", doc=b"doc", defaults=((1,), {"k": 1})))
+                if len(rounds) > 1:
+                    rounds[-2] = None
+            try:
+                barrier.wait(timeout=2)
+            except threading.BrokenBarrierError:
+                return
+            function = rounds[-1]
+            read = [getattr(function, name) for name in LAZY]
+            try:
+                barrier.wait(timeout=2)
+            except threading.BrokenBarrierError:
+                return
+            for name, value in zip(LAZY, read):
+                assert value is getattr(function, name), name
+        barrier.abort()
+
+    check_stress(worker)
+
+
+# ------------------------------------------------------------ entries
+
+
+def test_code_cache_inserts_and_finds(cache):
+    """Threads insert and find under keys of their own and under keys they
+    share: the cache stays sorted with each key once, every key inserted is
+    found, and no code object is held twice or lost."""
+    codes = {key: [compile(f"{key}, {i}", "<stress>", "eval") for i in range(4)] for key in range(-40, 41)}
+    own = {index: [key for key in codes if key and key % THREADS == index % THREADS] for index in range(THREADS)}
+    shared_keys = [-3, 5, 19]
+
+    def worker(index, op):
+        n = 0
+        while op():
+            n += 1
+            key = own[index][n % len(own[index])] if n % 3 else shared_keys[n % len(shared_keys)]
+            cache.cache_insert(key, codes[key][n % 4])
+            found = cache.cache_find(key)
+            assert found in codes[key], (key, found)
+
+    check_stress(worker)
+    state = cache.cache_state()
+    assert state["keys"] == sorted(set(state["keys"])) == sorted(key for key in codes if key != 0)
+    assert all(code in codes[key] for key, code in zip(state["keys"], state["codes"]))
+    del state
+    before = {id(code): sys.getrefcount(code) for versions in codes.values() for code in versions}
+    cache.cache_reset()
+    after = {id(code): sys.getrefcount(code) for versions in codes.values() for code in versions}
+    # Each key's one cached code object is released once, and no other.
+    assert sum(before[i] - after[i] for i in before) == len(codes) - 1
+    assert all(0 <= before[i] - after[i] <= 1 for i in before)
+
+
+def test_failures_while_the_line_cache_is_cleared(switch_restored):
+    """linecache.clearcache() from two threads while the others fail at
+    every site and format their tracebacks: each entry names its own site,
+    a formatted entry shows its own line or none, and the line is back at
+    the next failure once the clearing stops."""
+    sites = list(FAILURE_SITES.values())
+
+    def worker(index, op):
+        n = 0
+        while op():
+            n += 1
+            if index < 2:
+                linecache.clearcache()
+                continue
+            site = sites[n % len(sites)]
+            try:
+                orlask.sum(*site.args, **site.kwargs) if site.kwargs else orlask.sum(*site.args)
+            except TypeError as error:
+                entry = traceback.extract_tb(error.__traceback__)[-1]
+                assert (entry.filename, entry.lineno, entry.name) == ("orlask.py", site.script_line, "orlask.sum")
+                assert entry.line in ("", SCRIPT_TEXT[site.script_line]), entry.line
+            else:
+                raise AssertionError(f"{site} did not fail")
+
+    check_stress(worker)
+    try:
+        orlask.sum(1, "a")
+    except TypeError as error:
+        assert traceback.extract_tb(error.__traceback__)[-1].line == SCRIPT_TEXT[ADDITION_LINE]
+
+
+FRESH_ROUNDS = 12
+
+FIRST_FAILURES = """
+import threading, traceback
+import orlask, vintra_runtime
+from common import FAILURE_SITES, SCRIPT_TEXT
+vintra_runtime.cline_in_traceback = {switch}
+sites = list(FAILURE_SITES.values())
+start = threading.Barrier(8)
+problems = []
+
+def fail(index):
+    site = sites[index % len(sites)]
+    start.wait()
+    try:
+        orlask.sum(*site.args, **site.kwargs) if site.kwargs else orlask.sum(*site.args)
+    except TypeError as error:
+        entry = traceback.extract_tb(error.__traceback__)[-1]
+        name = f"orlask.sum (orlask.cpp:{{site.impl_line}})" if {switch} else "orlask.sum"
+        got = (str(error), entry.filename, entry.lineno, entry.name, entry.line)
+        if got != (site.message, "orlask.py", site.script_line, name, SCRIPT_TEXT[site.script_line]):
+            problems.append(got)
+
+threads = [threading.Thread(target=fail, args=(i,)) for i in range(8)]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+print(problems)
+"""
+
+
+@pytest.mark.parametrize("switch_on", [False, True], ids=["switch off", "switch on"])
+def test_first_failures_raced_in_fresh_interpreters(switch_on):
+    """Eight threads make the process's first failures at once, at every
+    site: each gets its own site's entry, with its line from the line
+    cache."""
+    program = FIRST_FAILURES.format(switch=switch_on)
+    for _ in range(FRESH_ROUNDS):
+        process = fresh_python(program)
+        assert process.stdout.strip() == "[]", process.stdout
+
+
+TWO_MODULES = """
+import sys, threading
+start = threading.Barrier(2)
+modules = {}
+
+def load(name):
+    start.wait()
+    modules[name] = __import__(name)
+
+threads = [threading.Thread(target=load, args=(name,)) for name in ("orlask", "_orlask_testing")]
+for thread in threads:
+    thread.start()
+for thread in threads:
+    thread.join()
+orlask, testing = modules["orlask"], modules["_orlask_testing"]
+shared = sys.modules["_vintra_0_27_3"].vintra_function_or_method
+print(type(orlask.sum) is shared is testing.function_type(), type(testing.make_function()) is shared)
+"""
+
+
+def test_two_modules_of_the_runtime_version_imported_at_once():
+    """orlask and the test-only extension import at once: both use the one
+    type in the registry."""
+    for _ in range(FRESH_ROUNDS):
+        assert fresh_python(TWO_MODULES).stdout.split() == ["True", "True"]
