@@ -23,41 +23,38 @@ SOURCE = os.path.join(os.path.dirname(__file__), "embed", "rounds.c")
 def embedding_flags():
     """The compiler and linker arguments that embed this interpreter, from
     its build configuration (a venv has no python-config; sysconfig answers
-    for the interpreter it was made from), or None and why there are none.
+    for the interpreter it was made from). Skips, saying why, where there is
+    nothing to embed.
 
     A shared library is linked by its path, with its directory as the run
-    path. A static one goes in whole, and the program exports its symbols
-    (LINKFORSHARED), so that an extension module it loads finds the C API."""
+    path. A static one goes in whole, since the module calls functions that
+    the interpreter itself may not, and the program exports its symbols
+    (LINKFORSHARED), so that the module it loads finds the C API."""
     var = sysconfig.get_config_var
+    where = f"CPython {sys.version.split()[0]} at {sys.base_prefix}"
     includes = list(dict.fromkeys(filter(None, (var("INCLUDEPY"), var("CONFINCLUDEPY")))))
     if not includes or not os.path.exists(os.path.join(includes[0], "Python.h")):
-        return None, f"no Python.h among {includes} (no development files)"
-    libraries = [var("LIBDIR"), var("LIBPL")]
-    if var("Py_ENABLE_SHARED"):
-        found = [os.path.join(d, var("LDLIBRARY")) for d in libraries if d]
-        found = [path for path in found if os.path.exists(path)]
-        link = found and [found[0], f"-Wl,-rpath,{os.path.dirname(found[0])}"]
+        pytest.skip(f"{where}: no Python.h among {includes} (no development files)")
+    shared = bool(var("Py_ENABLE_SHARED"))
+    name = var("LDLIBRARY") if shared else var("LIBRARY")
+    places = [directory for directory in (var("LIBDIR"), var("LIBPL")) if directory]
+    library = next((os.path.join(d, name) for d in places if os.path.exists(os.path.join(d, name))), None)
+    if library is None:
+        pytest.skip(f"{where}: no {'shared' if shared else 'static'} library {name} in {places} to embed")
+    if shared:
+        link = [library, f"-Wl,-rpath,{os.path.dirname(library)}"]
     else:
-        found = [os.path.join(d, var("LIBRARY")) for d in libraries if d]
-        found = [path for path in found if os.path.exists(path)]
-        link = found and [
-            "-Wl,--whole-archive", found[0], "-Wl,--no-whole-archive", *shlex.split(var("LINKFORSHARED") or "")
-        ]
-    if not found:
-        kind = "shared" if var("Py_ENABLE_SHARED") else "static"
-        return None, f"no {kind} library {var('LDLIBRARY')} in {libraries} (an interpreter without one to embed)"
+        link = ["-Wl,--whole-archive", library, "-Wl,--no-whole-archive", *shlex.split(var("LINKFORSHARED") or "")]
     system = shlex.split(var("LIBS") or "") + shlex.split(var("SYSLIBS") or "")
-    return ([f"-I{d}" for d in includes], link + system), None
+    return [f"-I{directory}" for directory in includes], link + system
 
 
 @pytest.fixture(scope="session")
 def rounds_program(tmp_path_factory):
     """The embedding program, built once for the session with the
-    environment's C compiler."""
-    flags, reason = embedding_flags()
-    if flags is None:
-        pytest.skip(f"CPython {sys.version.split()[0]} at {sys.base_prefix}: {reason}")
-    cflags, ldflags = flags
+    environment's C compiler ($CC, else cc); a build that fails fails the
+    tests."""
+    cflags, ldflags = embedding_flags()
     compiler = shlex.split(os.environ.get("CC", "")) or [shutil.which("cc") or shutil.which("gcc") or "cc"]
     program = tmp_path_factory.mktemp("embed") / "rounds"
     command = [*compiler, "-std=c11", "-Wall", "-Wextra", "-Werror", *cflags, "-o", str(program), SOURCE, *ldflags]
@@ -69,15 +66,16 @@ def rounds_program(tmp_path_factory):
 
 def run_rounds(program, count, switched):
     """Runs the program for `count` rounds, the switch set in the rounds
-    `switched`, with this interpreter's standard library and the directory
-    of the orlask under test."""
+    `switched`: its interpreter finds this interpreter's standard library
+    (a venv's site-packages is not on its path) and the program puts the
+    directory of the orlask under test first on sys.path. Like the suite, it
+    runs in development mode."""
     arguments = [str(program), str(count)]
     for number in switched:
         arguments += ["--switch", str(number)]
     arguments.append(os.path.dirname(orlask.__file__))
-    environment = {name: value for name, value in os.environ.items() if not name.startswith("PYTHON")}
     home = sys.base_prefix if sys.base_prefix == sys.base_exec_prefix else f"{sys.base_prefix}:{sys.base_exec_prefix}"
-    environment.update(PYTHONHOME=home, PYTHONNOUSERSITE="1", PYTHONDEVMODE="1")
+    environment = dict(os.environ, PYTHONHOME=home, PYTHONNOUSERSITE="1", PYTHONDEVMODE="1")
     return subprocess.run(
         arguments,
         capture_output=True,

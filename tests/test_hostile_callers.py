@@ -4,7 +4,9 @@ down, keyword keys whose comparison empties or changes the caller's dict or
 raises, operands that empty the caller's dict during the addition, a switch
 whose truth test removes the switch or the runtime module, values whose
 finalizer touches the function while a setter replaces them, a runtime module
-dropped from the module table, and a sub-interpreter that imported first.
+dropped from the module table, and sub-interpreters: one that imported
+first, an isolated one that must refuse the module, and a legacy one whose
+tracebacks show the script's line.
 
 Each row is a small program and the lines it must report: no crash, the
 right result or exception with its traceback entry, nothing printed to

@@ -18,7 +18,8 @@
 
 /* One round, run in __main__ after the C side has set switch_on. Every line
    is flushed at once, so that the output shows how far a crashing round
-   came. */
+   came. _vintra_0_27_3 is the registry of this runtime version, as in
+   tests/test_registry.py. */
 static const char round_script[] =
     "import linecache, sys, traceback, types\n"
     "def say(*parts):\n"
