@@ -26,6 +26,7 @@ def fresh_python(code, *, check=True, env=None, args=()):
         [sys.executable, *args, "-c", textwrap.dedent(code)],
         capture_output=True,
         text=True,
+        errors="backslashreplace",  # a crash's report may quote raw memory
         env=environment,
         cwd=os.path.dirname(__file__),
     )

@@ -4,7 +4,9 @@ down, keyword keys whose comparison empties or changes the caller's dict or
 raises, operands that empty the caller's dict during the addition, a switch
 whose truth test removes the switch or the runtime module, values whose
 finalizer touches the function while a setter replaces them, a runtime module
-dropped from the module table, and a sub-interpreter that imported first.
+dropped from the module table, and sub-interpreters: one that imported
+first, an isolated one that must refuse the module, and a legacy one whose
+tracebacks show the script's line.
 
 Each row is a small program and the lines it must report: no crash, the
 right result or exception with its traceback entry, nothing printed to
@@ -683,6 +685,8 @@ MODULE_TABLE = [
 ]
 
 SUB_INTERPRETER_SETUP = """
+import traceback
+
 try:
     import _xxsubinterpreters as interpreters
 except ImportError:
@@ -700,7 +704,130 @@ def legacy_interpreter():
     if sys.version_info >= (3, 12):
         return interpreters.create(isolated=False)
     return interpreters.create()
+
+
+def run_in(interpreter, program):
+    # The lines that the program passed to tell(*parts) in the
+    # sub-interpreter (through a pipe: descriptors are the process's), then
+    # how it failed, if it did: raised before 3.13, returned from 3.13.
+    read_end, write_end = os.pipe()
+    prologue = (
+        "import os\\n"
+        "def tell(*parts):\\n"
+        f"    os.write({write_end}, (' '.join(map(str, parts)) + os.linesep).encode())\\n"
+    )
+    try:
+        failure = interpreters.run_string(interpreter, prologue + program)
+    except Exception as error:
+        failure = error
+    finally:
+        os.close(write_end)
+    with os.fdopen(read_end) as told:
+        lines = told.read().splitlines()
+    if failure is not None:
+        lines.append(f"failed: {getattr(failure, 'formatted', failure)}")
+    return lines
+
+
+def shows_line(call, *args):
+    # Whether traceback.format_exception shows the script's line under the
+    # entry of the failure of call(*args).
+    try:
+        call(*args)
+    except TypeError as error:
+        return "return x + y" in "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    return "no failure"
+
+
+# Programs for a sub-interpreter: the import, refused or not, and a failing
+# call with whether the sub-interpreter's own traceback module shows the line.
+SUB_IMPORTS = '''
+try:
+    import orlask
+except ImportError as error:
+    tell("sub-interpreter:", type(error).__name__, error)
+else:
+    tell("sub-interpreter: imported", orlask.sum(2, 3))
+'''
+SUB_FAILS = '''
+import orlask, traceback
+try:
+    orlask.sum(1, "a")
+except TypeError as error:
+    formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+    tell("sub-interpreter shows the line:", "return x + y" in formatted)
+'''
 """
+
+# An isolated sub-interpreter (its own GIL and allocator; what create()
+# makes by default from 3.12) refuses a module of single-phase
+# initialisation, whose init function 3.12 and later still run there first.
+ISOLATED_SETUP = (
+    SUB_INTERPRETER_SETUP
+    + """
+if interpreters is None or sys.version_info < (3, 12):
+    report("skip: no isolated sub-interpreter before 3.12")
+    sys.exit()
+"""
+)
+REFUSED = "sub-interpreter: ImportError module orlask does not support loading in subinterpreters"
+
+
+def isolated_row(name, main_imports_first):
+    return row(
+        name,
+        ISOLATED_SETUP
+        + f"main_imports_first = {main_imports_first}\n"
+        + """
+if main_imports_first:
+    import orlask
+interpreter = interpreters.create()
+for line in run_in(interpreter, SUB_IMPORTS):
+    report(line)
+interpreters.destroy(interpreter)
+gc.collect()
+import orlask
+report(outcome(orlask.sum, 1))
+report(outcome(orlask.sum, 1, "a"), shows_line(orlask.sum, 1, "a"))
+report(outcome(orlask.sum, 2, y=3))
+""",
+        REFUSED,
+        f"TypeError: {COUNT_1} [orlask.sum:18]",
+        f"TypeError: {ADD_ERROR} [orlask.sum:19] True",
+        "= 5",
+        fresh=True,
+    )
+
+
+# A legacy sub-interpreter gets the module that the main interpreter
+# imported; its tracebacks and then the main interpreter's show the line.
+def legacy_lines_row(name, main_fails_first):
+    return row(
+        name,
+        SUB_INTERPRETER_SETUP
+        + f"main_fails_first = {main_fails_first}\n"
+        + """
+if interpreters is None:
+    report("skip: no sub-interpreter module")
+else:
+    import orlask
+    if main_fails_first:
+        report("main shows the line:", shows_line(orlask.sum, 1, "a"))
+    interpreter = legacy_interpreter()
+    for line in run_in(interpreter, SUB_FAILS):
+        report(line)
+    interpreters.destroy(interpreter)
+    gc.collect()
+    report("main shows the line after the sub-interpreter:", shows_line(orlask.sum, 1, "a"))
+    report(outcome(orlask.sum, 1, "a"))
+""",
+        *(["main shows the line: True"] if main_fails_first else []),
+        "sub-interpreter shows the line: True",
+        "main shows the line after the sub-interpreter: True",
+        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
+        fresh=True,
+    )
+
 
 SUB_INTERPRETERS = [
     row(
@@ -744,6 +871,10 @@ else:
         "= 5",
         fresh=True,
     ),
+    isolated_row("isolated sub-interpreter refuses the import, then the main interpreter imports", False),
+    isolated_row("isolated sub-interpreter refuses the import after the main interpreter imported", True),
+    legacy_lines_row("legacy sub-interpreter shows the line, the main interpreter failed first", True),
+    legacy_lines_row("legacy sub-interpreter shows the line, before the main interpreter fails", False),
 ]
 
 
