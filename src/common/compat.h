@@ -225,6 +225,23 @@ inline int dict_set_default_ref(PyObject *dict, PyObject *key, PyObject *value, 
 #endif
 }
 
+// Whether the running interpreter refuses modules of single-phase
+// initialisation, as an isolated sub-interpreter does; true with the
+// interpreter's own ImportError raised. 3.12 runs such a module's
+// initialisation before refusing it, so the module asks first (no public
+// call tells: _PyInterpreterState_HasFeature); 3.13 on refuses before the
+// initialisation runs, and before 3.12 no interpreter refuses.
+inline bool interpreter_refuses_single_phase_module(const char *name) noexcept {
+#if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
+    if (_PyInterpreterState_HasFeature(PyInterpreterState_Get(), Py_RTFLAGS_MULTI_INTERP_EXTENSIONS)) {
+        PyErr_Format(PyExc_ImportError, "module %s does not support loading in subinterpreters", name);
+        return true;
+    }
+#endif
+    (void)name;
+    return false;
+}
+
 // Whether the interpreter is shutting down, when importing a module is no
 // longer sound. 3.13 on: Py_IsFinalizing; before, its private forerunner.
 inline bool interpreter_finalizing() noexcept {

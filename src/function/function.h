@@ -80,5 +80,11 @@ PyObject *VintraFunction_New(PyTypeObject *type, PyMethodDef *method_record, int
 // The function type to use: the one published for this runtime version, or
 // `type` itself, readied and published when none is.
 PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept;
+// Brings `type`, this module's own copy, back to what it was before
+// fetch_shared_type first readied it: the interpreter that readied it is
+// being finalised, and the next one readies it again. What the readying made
+// is released when `release` says so, else forgotten. Nothing when it was
+// never readied.
+void function_type_release(PyTypeObject *type, bool release) noexcept;
 
 } // namespace orlask

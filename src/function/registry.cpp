@@ -5,6 +5,7 @@
 #include "function/function.h"
 
 #include <cstddef>
+#include <cstring>  // std::memcpy
 #include <utility>  // std::move
 
 namespace orlask {
@@ -12,6 +13,14 @@ namespace orlask {
 namespace {
 
 constexpr char registry_module_name[] = "_vintra_" ORLASK_LAYOUT_VERSION;
+
+// This module's own type object as it was before its first readying, and
+// whether a readying has touched it since: readying keeps what it makes (the
+// type's dict, bases and MRO) in the type object. Written only by this
+// module's initialisation and by the finalisation of the interpreter, which
+// the interpreter never runs at once.
+PyTypeObject function_type_pristine;
+bool function_type_touched = false;
 
 // Whether a registered type can be the type of this record: another module's
 // static copy of it, whose routines read the same layout. A class made in
@@ -55,6 +64,10 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     if (!PyErr_ExceptionMatches(PyExc_AttributeError))
         return nullptr;
     PyErr_Clear();
+    if (!function_type_touched) {
+        function_type_pristine = *type;
+        function_type_touched = true;
+    }
     if (PyType_Ready(type) < 0)
         return nullptr;
     // Stored only where no module of the version stored one meanwhile: on a
@@ -71,6 +84,25 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     if (present > 0)
         return shared_type_adopt(type, Ref::steal(stored));
     return reinterpret_cast<PyTypeObject *>(stored);
+}
+
+void function_type_release(PyTypeObject *type, bool release) noexcept {
+    if (!function_type_touched)
+        return;
+    function_type_touched = false;
+    PyObject *made[] = {type->tp_dict, type->tp_bases, type->tp_mro, type->tp_cache,
+                        reinterpret_cast<PyObject *>(type->tp_subclasses)};
+    // Everything but the object header, whose reference count stays the one
+    // that the modules holding the type count on. The weak reference in the
+    // base's list of subclasses stays the list's: unlinking it later only
+    // finds that the type's own list no longer starts with it.
+    constexpr size_t header = offsetof(PyTypeObject, tp_name);
+    std::memcpy(reinterpret_cast<char *>(type) + header,
+                reinterpret_cast<const char *>(&function_type_pristine) + header, sizeof(PyTypeObject) - header);
+    if (!release)
+        return;
+    for (PyObject *object : made)
+        Py_XDECREF(object);
 }
 
 } // namespace orlask

@@ -71,6 +71,11 @@ struct ModuleState {
     PyObject *sum_code;
     ErrorPosition error_position;
     TracebackContext traceback;
+    // An initialisation ran in a sub-interpreter: some objects here are that
+    // interpreter's, and the collector of a destroyed interpreter leaves
+    // them in no state to be released. The state is then forgotten, not
+    // released, when the main interpreter is finalised.
+    bool made_elsewhere;
 };
 
 extern ModuleState module_state;

@@ -2,6 +2,7 @@
 // string table, and the steps of the initialisation that every module built
 // from these sources shares.
 #include "common/compat.h"
+#include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"
 #include "module/script.h"
@@ -102,12 +103,127 @@ int init_constants() noexcept {
     return 0;
 }
 
+// Releases every object the state holds (unless some are a sub-
+// interpreter's) and empties it, so that the next
+// initialisation, in the interpreter that the embedding program initialises
+// next, builds it afresh. The fields are emptied before anything is
+// released: a finalizer that a release runs may call sum, which then finds
+// an empty state (no entry is added, keywords are refused).
+void state_release() noexcept {
+    ModuleState &state = module_state;
+    TracebackContext &traceback = state.traceback;
+    PyObject *released[] = {
+        state.module_dict,
+        state.builtins_module,
+        reinterpret_cast<PyObject *>(state.function_type),
+        state.empty_tuple,
+        state.empty_bytes,
+        state.name_Author,
+        state.text_author,
+        state.name_Copyright,
+        state.text_copyright,
+        state.name_Version,
+        state.name_orlask,
+        state.text_script_file,
+        state.name_sum,
+        state.name_test,
+        state.name_x,
+        state.name_y,
+        state.float_one,
+        state.sum_varnames,
+        state.sum_code,
+        traceback.runtime_module,
+        traceback.switch_name,
+        traceback.globals,
+        traceback.empty_tuple,
+        traceback.script_filename,
+        traceback.linecache_name,
+        traceback.cache_name,
+    };
+    CodeObjectCache cache = code_cache_take(traceback);
+    bool release = !state.made_elsewhere;
+    state = {};
+    // A static type that this module readied goes back to its state before
+    // the readying: the next interpreter readies it again.
+    function_type_release(&function_type_object, release);
+    if (!release) {
+        PyMem_Free(cache.entries);
+        return;
+    }
+    for (PyObject *object : released)
+        Py_XDECREF(object);
+    code_cache_release(cache);
+}
+
+// Runs when the interpreter's dict is cleared: late in the finalisation of
+// the main interpreter, after the last module and the last finalizer that
+// could call sum, while objects can still be released.
+void state_guard_destruct(PyObject *) noexcept {
+    state_release();
+}
+
+// Ties the state to the main interpreter's life: a capsule in its dict
+// whose destruction releases the state. The state is process-global and
+// the main interpreter owns it, whichever interpreter initialised the
+// module first: a legacy sub-interpreter shares its allocator.
+int state_guard_register(PyModuleDef *definition) noexcept {
+    // Null only when the dict could not be made, and then with no exception.
+    PyObject *interpreter_dict = PyInterpreterState_GetDict(PyInterpreterState_Main());
+    if (interpreter_dict == nullptr) {
+        if (!PyErr_Occurred())
+            PyErr_NoMemory();
+        return -1;
+    }
+    // Each copy of the library has a state of its own.
+    Ref key = Ref::steal(PyUnicode_FromFormat("%s state at %p", definition->m_name, &module_state));
+    if (!key)
+        return -1;
+    Ref guard = Ref::steal(PyCapsule_New(&module_state, nullptr, nullptr));
+    if (!guard)
+        return -1;
+    // An initialisation that runs again finds the guard of the first. Only
+    // the guard in place releases the state: one that could not be stored
+    // goes without a word.
+    PyObject *stored = nullptr;
+    int present = compat::dict_set_default_ref(interpreter_dict, key.get(), guard.get(), &stored);
+    Py_XDECREF(stored);
+    if (present < 0)
+        return -1;
+    if (present == 0)
+        PyCapsule_SetDestructor(guard.get(), state_guard_destruct);
+    return 0;
+}
+
+// The interpreter's builtins: the module of that name in the module table,
+// or, when that entry was removed, the builtins dict that the import runs
+// with (a module's __builtins__ may be either). Nothing is added to the
+// module table.
+PyObject *builtins_find() noexcept {
+    Ref modules = Ref::borrow(PyImport_GetModuleDict());
+    Ref name = Ref::steal(PyUnicode_InternFromString("builtins"));
+    if (!modules || !name)
+        return nullptr;
+    PyObject *found = nullptr;
+    if (compat::dict_get_item_ref(modules.get(), name.get(), &found) != 0)
+        return found;
+    PyObject *builtins = PyEval_GetBuiltins();
+    if (builtins == nullptr && !PyErr_Occurred())
+        PyErr_SetString(PyExc_ImportError, "init orlask");
+    return Py_XNewRef(builtins);
+}
+
 } // namespace
 
 int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     ModuleState &state = module_state;
     TracebackContext &traceback = state.traceback;
     state.module = nullptr;
+    if (compat::interpreter_refuses_single_phase_module(definition->m_name))
+        return -1;
+    if (state_guard_register(definition) < 0)
+        return -1;
+    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+        state.made_elsewhere = true;
     traceback.script_file = script_file_name;
     traceback.implementation_file = implementation_file_name;
     traceback.script_source = script_source;
@@ -131,7 +247,7 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     attempt.dict_taken = true;
     state.module_dict = Py_NewRef(dict);
     Py_XSETREF(traceback.globals, Py_NewRef(dict));
-    if (init_store(&state.builtins_module, compat::import_add_module("builtins")) < 0)
+    if (init_store(&state.builtins_module, builtins_find()) < 0)
         return -1;
     if (init_store(&traceback.runtime_module, compat::import_add_module(runtime_module_name)) < 0)
         return -1;

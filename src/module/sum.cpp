@@ -67,6 +67,12 @@ PyObject *sum_bind_keywords_into(PyObject *keywords, Py_ssize_t given, PyObject 
 // Apart from sum_entry so that a call without keywords keeps no frame of its
 // own.
 [[gnu::noinline]] PyObject *sum_bind_keywords(PyObject *args, PyObject *keywords) noexcept {
+    // The names are gone with the interpreter that the state belonged to:
+    // a finalizer of its very last collection may still call.
+    if (module_state.name_x == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "sum() called after its interpreter was finalized");
+        return nullptr;
+    }
     Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > 2)
         return sum_fail_count(given, impl_line_count);

@@ -78,4 +78,20 @@ PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *c
     return nullptr;
 }
 
+CodeObjectCache code_cache_take(TracebackContext &context) noexcept {
+    compat::MutexGuard guard(context.code_cache_lock);
+    CodeObjectCache taken = context.code_cache;
+    context.code_cache = {0, 0, nullptr};
+    return taken;
+}
+
+void code_cache_release(CodeObjectCache &cache) noexcept {
+    CodeObjectCacheEntry *entries = cache.entries;
+    int count = cache.count;
+    cache = {0, 0, nullptr};
+    for (int i = 0; i < count; ++i)
+        Py_DECREF(entries[i].code_object);
+    PyMem_Free(entries);
+}
+
 } // namespace orlask

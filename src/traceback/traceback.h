@@ -90,6 +90,12 @@ PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept;
 // the entry held before (its reference is the caller's to release), or null.
 PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *code_object) noexcept;
 
+// Empties the context's cache under its lock and returns what it held.
+CodeObjectCache code_cache_take(TracebackContext &context) noexcept;
+// Releases the code objects of a cache taken from its context, and its
+// storage.
+void code_cache_release(CodeObjectCache &cache) noexcept;
+
 // Registers the script's lines (the context's script_source) with the line
 // cache that the running interpreter's `linecache` module holds now, under
 // the script file's name, unless that cache holds them already: renderers

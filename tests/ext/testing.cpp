@@ -327,18 +327,8 @@ PyObject *cache_state(PyObject *, PyObject *) noexcept {
 
 // Test-only: empties the cache so that a test starts from no storage.
 PyObject *cache_reset(PyObject *, PyObject *) noexcept {
-    TracebackContext &context = module_state.traceback;
-    CodeObjectCacheEntry *entries = nullptr;
-    int count = 0;
-    {
-        compat::MutexGuard guard(context.code_cache_lock);
-        entries = context.code_cache.entries;
-        count = context.code_cache.count;
-        context.code_cache = {0, 0, nullptr};
-    }
-    for (int i = 0; i < count; ++i)
-        Py_DECREF(entries[i].code_object);
-    PyMem_Free(entries);
+    CodeObjectCache taken = code_cache_take(module_state.traceback);
+    code_cache_release(taken);
     Py_RETURN_NONE;
 }
 
