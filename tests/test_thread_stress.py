@@ -23,7 +23,7 @@ import pytest
 
 import orlask
 import vintra_runtime
-from common import ADDITION_LINE, FAILURE_SITES, SCRIPT_TEXT, check_call
+from common import ADDITION_LINE, FAILURE_SITES, SCRIPT_TEXT, check_call, last_entry
 from conftest import fresh_python
 
 THREADS = 8
@@ -346,9 +346,13 @@ def test_failures_while_the_line_cache_is_cleared(switch_restored):
             try:
                 orlask.sum(*site.args, **site.kwargs) if site.kwargs else orlask.sum(*site.args)
             except TypeError as error:
-                entry = traceback.extract_tb(error.__traceback__)[-1]
-                assert (entry.filename, entry.lineno, entry.name) == ("orlask.py", site.script_line, "orlask.sum")
-                assert entry.line in ("", SCRIPT_TEXT[site.script_line]), entry.line
+                entry = last_entry(error)
+                code = entry.tb_frame.f_code
+                assert (code.co_filename, entry.tb_lineno, code.co_name) == ("orlask.py", site.script_line, "orlask.sum")
+                # Read from the cache at once: linecache's own reads race with
+                # clearcache before 3.11.
+                lines = linecache.cache.get("orlask.py", (None, None, [""] * 30))[2]
+                assert lines[site.script_line - 1].strip() in ("", SCRIPT_TEXT[site.script_line])
             else:
                 raise AssertionError(f"{site} did not fail")
 

@@ -225,6 +225,35 @@ inline int dict_set_default_ref(PyObject *dict, PyObject *key, PyObject *value, 
 #endif
 }
 
+// The interpreter that the running thread runs in. 3.9 on:
+// PyInterpreterState_Get; 3.8: the thread state's own field.
+inline PyInterpreterState *current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
+
+// Takes `type` out of its base's list of subclasses, where readying put a
+// weak reference to it. 3.8-3.11 keep that list in the base's
+// tp_subclasses (a dict by the subclass's address), which for a static base
+// outlives the interpreter's finalisation: the next interpreter would
+// release a weak reference that the collector of the last one tracked.
+// From 3.12 a static base's list is the interpreter's own and goes with it.
+inline void type_leave_base(PyTypeObject *type) noexcept {
+#if PY_VERSION_HEX < 0x030C0000
+    PyTypeObject *base = type->tp_base;
+    if (base == nullptr || base->tp_subclasses == nullptr || !PyDict_Check(base->tp_subclasses))
+        return;
+    Ref key = Ref::steal(PyLong_FromVoidPtr(type));
+    if (!key || PyDict_DelItem(base->tp_subclasses, key.get()) < 0)
+        PyErr_Clear();
+#else
+    (void)type;
+#endif
+}
+
 // Whether the running interpreter refuses modules of single-phase
 // initialisation, as an isolated sub-interpreter does; true with the
 // interpreter's own ImportError raised. 3.12 runs such a module's

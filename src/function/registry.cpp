@@ -90,12 +90,11 @@ void function_type_release(PyTypeObject *type, bool release) noexcept {
     if (!function_type_touched)
         return;
     function_type_touched = false;
+    compat::type_leave_base(type);
     PyObject *made[] = {type->tp_dict, type->tp_bases, type->tp_mro, type->tp_cache,
                         reinterpret_cast<PyObject *>(type->tp_subclasses)};
     // Everything but the object header, whose reference count stays the one
-    // that the modules holding the type count on. The weak reference in the
-    // base's list of subclasses stays the list's: unlinking it later only
-    // finds that the type's own list no longer starts with it.
+    // that the modules holding the type count on.
     constexpr size_t header = offsetof(PyTypeObject, tp_name);
     std::memcpy(reinterpret_cast<char *>(type) + header,
                 reinterpret_cast<const char *>(&function_type_pristine) + header, sizeof(PyTypeObject) - header);

@@ -159,6 +159,7 @@ void state_release() noexcept {
 // the main interpreter, after the last module and the last finalizer that
 // could call sum, while objects can still be released.
 void state_guard_destruct(PyObject *) noexcept {
+    compat::PendingException pending;
     state_release();
 }
 
@@ -222,7 +223,7 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
         return -1;
     if (state_guard_register(definition) < 0)
         return -1;
-    if (PyInterpreterState_Get() != PyInterpreterState_Main())
+    if (compat::current_interpreter() != PyInterpreterState_Main())
         state.made_elsewhere = true;
     traceback.script_file = script_file_name;
     traceback.implementation_file = implementation_file_name;
