@@ -1,11 +1,14 @@
-"""The installed type stub: a type checker finds it for the top-level
-extension module and checks calls of sum against it."""
+"""The installed type stubs: a type checker finds them for the top-level
+extension module and for the runtime module it creates, and checks calls of
+sum and the switch against them."""
 import os
 import pathlib
 import re
 import subprocess
 import sys
 import textwrap
+
+import pytest
 
 import orlask
 
@@ -36,8 +39,22 @@ BAD = """
 """
 
 
-def test_stub_installed_beside_the_module():
-    stub = pathlib.Path(orlask.__file__).parent / "orlask-stubs" / "__init__.pyi"
+# What a user writes: the switch takes any value.
+USER = """
+    import orlask
+    import vintra_runtime
+
+    vintra_runtime.cline_in_traceback = True
+    vintra_runtime.cline_in_traceback = 0
+    vintra_runtime.cline_in_traceback = "yes"
+    if vintra_runtime.cline_in_traceback:
+        total: int = orlask.sum(1, 2)
+"""
+
+
+@pytest.mark.parametrize("package", ["orlask-stubs", "vintra_runtime-stubs"])
+def test_stub_installed_beside_the_module(package):
+    stub = pathlib.Path(orlask.__file__).parent / package / "__init__.pyi"
     assert stub.is_file()
 
 
@@ -71,3 +88,25 @@ def test_mypy_checks_against_the_installed_stub(tmp_path):
     errors = {int(line): text for name, line, kind, text in diagnostics if name == "bad" and kind == "error"}
     assert sorted(errors) == list(range(2, 8)), output
     assert errors[2].startswith('Missing positional argument "y" in call to "sum"'), output
+
+
+@pytest.mark.parametrize(
+    "checker",
+    [
+        pytest.param([sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", "cache"], id="mypy"),
+        pytest.param([os.path.join(os.path.dirname(sys.executable), "pyright")], id="pyright"),
+    ],
+)
+def test_user_file_with_the_switch_type_checks(tmp_path, checker):
+    (tmp_path / "user.py").write_text(textwrap.dedent(USER).lstrip())
+    if checker[0].endswith("pyright"):
+        # Strict, and for the interpreter under test, whose site-packages
+        # hold the stubs.
+        (tmp_path / "pyrightconfig.json").write_text(
+            f'{{"typeCheckingMode": "strict", "pythonVersion": "{sys.version_info.major}.{sys.version_info.minor}"}}'
+        )
+        checker = [*checker, "--pythonpath", sys.executable]
+    process = subprocess.run(
+        [*checker, "user.py"], cwd=tmp_path, env=checker_environment(), capture_output=True, text=True
+    )
+    assert process.returncode == 0, process.stdout + process.stderr
