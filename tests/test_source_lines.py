@@ -1,5 +1,6 @@
 """The script's own lines under the module's traceback entries: the module
-registers the text of "orlask.py" with the line cache when it makes its
+registers the text of "orlask.py" with the line cache at import when the
+line cache's module is imported already, and otherwise when it makes its
 first entry, so that every renderer that asks the line cache shows the line
 an entry cites, as it does for Python code."""
 import inspect
@@ -153,3 +154,34 @@ def test_initialisation_entry_shows_its_line():
         env={"ORLASK_FAIL_STORE": "3"},
     )
     assert process.stdout.strip() == 'init orlask 14 __Copyright__ = "(C) 2026 orlask authors."'
+
+
+# A client that never fails itself and formats what another process sent: a
+# pickled traceback rebuilt (as tblib, Dask and joblib rebuild one) is
+# formatted from its file names and lines. Before 3.13 nothing imports the
+# line cache at start-up; from 3.13 the interpreter does.
+BEFORE_ANY_FAILURE = """
+import pickle, sys
+{first}
+import orlask
+import traceback
+sent = pickle.dumps([("orlask.py", 19, "orlask.sum", None)])
+print(traceback.StackSummary.from_list(pickle.loads(sent)).format()[-1].splitlines()[-1].strip())
+import inspect
+try:
+    print(inspect.getsource(orlask.sum.__code__).splitlines())
+except OSError as error:
+    print("OSError")
+"""
+
+
+@pytest.mark.parametrize("first", ["import linecache", ""], ids=["line cache imported first", "orlask first"])
+def test_lines_before_any_failure(first):
+    process = fresh_python(BEFORE_ANY_FAILURE.format(first=first), args=("-I",))
+    registered = bool(first) or "linecache" in fresh_python("import sys; print(sys.modules)", args=("-I",)).stdout
+    lines = process.stdout.splitlines()
+    if registered:
+        assert lines == [SCRIPT_TEXT[ADDITION_LINE], str([DEFINITION, ADDITION])]
+    else:
+        # The entry alone; inspect imports the line cache, too late for it.
+        assert lines == ['File "orlask.py", line 19, in orlask.sum', "OSError"]

@@ -105,6 +105,11 @@ PyObject *init_module() noexcept {
         return init_fail(attempt, script_line_setup);
     if (init_store_new(state.name_test, test) < 0)
         return init_fail(attempt, script_line_setup);
+    // Renderers find the script's lines from now on, where a line cache is
+    // there to hold them: a traceback carried from another process shows
+    // them before any failure here.
+    if (register_script_lines_at_import(state.traceback) < 0)
+        return init_fail(attempt, script_line_setup);
     return init_finish(attempt);
 }
 

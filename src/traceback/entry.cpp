@@ -184,7 +184,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     PyThreadState *thread_state = PyThreadState_Get();
     int shown = 0;
     UserCodeSteps steps;
-    register_script_lines(context, steps);
+    register_script_lines(context, steps, true);
     if (impl_line != 0 && steps.may_run())
         shown = implementation_line_for_traceback(context, steps, impl_line);
     int key = shown != 0 ? -shown : script_line;

@@ -29,7 +29,7 @@ int holds_script_entry(PyObject *cache, PyObject *filename) noexcept {
 
 // The line cache's module of the running interpreter, imported when
 // nothing has imported it yet; null when there is none to be had.
-PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps) noexcept {
+PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps, bool import_linecache) noexcept {
     // A key's comparison in the module table can run user code.
     Ref modules = Ref::borrow(PyImport_GetModuleDict());
     if (!modules)
@@ -39,7 +39,7 @@ PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps) noex
     if (!steps.settle())
         return nullptr;
     if (found == nullptr) {
-        if (!steps.may_run() || compat::interpreter_finalizing())
+        if (!import_linecache || !steps.may_run() || compat::interpreter_finalizing())
             return nullptr;
         found = PyImport_Import(context.linecache_name);
         if (!steps.settle()) {
@@ -52,13 +52,13 @@ PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps) noex
 
 } // namespace
 
-void register_script_lines(TracebackContext &context, UserCodeSteps &steps) noexcept {
+void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool import_linecache) noexcept {
     // A failure early in the initialisation is reported before the context
     // is filled.
     if (context.script_source == nullptr || context.script_filename == nullptr ||
         context.linecache_name == nullptr || context.cache_name == nullptr || !steps.may_run())
         return;
-    Ref linecache = Ref::steal(linecache_module(context, steps));
+    Ref linecache = Ref::steal(linecache_module(context, steps, import_linecache));
     if (!linecache || !PyModule_Check(linecache.get()) || !steps.may_run())
         return;
     // The cache that the module holds now: rebinding linecache.cache, a
@@ -80,6 +80,13 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps) noex
     if (entry)
         PyDict_SetItem(cache.get(), context.script_filename, entry.get());
     steps.settle();
+}
+
+int register_script_lines_at_import(TracebackContext &context) noexcept {
+    UserCodeSteps steps;
+    register_script_lines(context, steps, false);
+    steps.raise_held();
+    return PyErr_Occurred() ? -1 : 0;
 }
 
 } // namespace orlask

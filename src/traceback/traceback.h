@@ -100,10 +100,15 @@ void code_cache_release(CodeObjectCache &cache) noexcept;
 // cache that the running interpreter's `linecache` module holds now, under
 // the script file's name, unless that cache holds them already: renderers
 // that ask the line cache then show the line an entry cites. The module is
-// imported when nothing has imported it yet. Each lookup, the import and the
-// store are steps of `steps`; nothing is imported or stored while the
-// interpreter shuts down. Runs with no exception pending.
-void register_script_lines(TracebackContext &context, UserCodeSteps &steps) noexcept;
+// imported when nothing has imported it yet, if `import_linecache` says so.
+// Each lookup, the import and the store are steps of `steps`; nothing is
+// imported or stored while the interpreter shuts down. Runs with no
+// exception pending.
+void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool import_linecache) noexcept;
+// The same for the module's import, with no import of the line cache made
+// for it: -1 with the exception pending when user code on the way raised
+// one that is not an Exception (KeyboardInterrupt), else 0.
+int register_script_lines_at_import(TracebackContext &context) noexcept;
 
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
