@@ -2,13 +2,16 @@
 entries: what they describe stays the script's function, running one raises
 AssertionError on every version, and an entry's frame has no locals."""
 
+import dis
 import inspect
 import traceback
 
 import pytest
 
 import orlask
-from common import ADDITION_LINE, DEFINITION_LINE, last_entry
+from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
+
+ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 from conftest import fresh_python
 
 CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
@@ -78,12 +81,27 @@ def test_running_a_code_object_raises_assertion_error(prepare):
     assert process.stdout == "AssertionError\n"
 
 
-def test_entry_code_describes_the_failure_site(switch):
+# An entry's code object describes the failing function from its def line
+# on, as a Python function's code does, and its line table gives the line of
+# the failing statement; its frame reports that line.
+@pytest.mark.parametrize("args, line", [((1, "a"), ADDITION_LINE), ((1,), DEFINITION_LINE)],
+                         ids=["addition", "binding"])
+def test_entry_code_describes_the_failure_site(switch, args, line):
     switch(False)
-    code = last_entry(failure_of(1, "a")).tb_frame.f_code
+    entry = last_entry(failure_of(*args))
+    code = entry.tb_frame.f_code
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
-        0, (), "orlask.py", "orlask.sum", ADDITION_LINE)
+        0, (), "orlask.py", "orlask.sum", DEFINITION_LINE)
+    assert [start for _, start in dis.findlinestarts(code)] == [line]
+    assert (entry.tb_lineno, entry.tb_frame.f_lineno) == (line, line)
     assert code.co_code != b""
+
+
+def test_entry_frame_source_is_the_function(switch):
+    switch(False)
+    frame = last_entry(failure_of(1, "a")).tb_frame
+    lines, start = inspect.getsourcelines(frame)
+    assert (start, [line.rstrip() for line in lines]) == (DEFINITION_LINE, [SCRIPT_TEXT[DEFINITION_LINE], ADDITION])
 
 
 @pytest.mark.parametrize("args", [(1,), (1, "a")], ids=["binding", "addition"])

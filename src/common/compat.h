@@ -284,18 +284,29 @@ inline bool interpreter_finalizing() noexcept {
 // A code object that describes a function (its parameters, name and place)
 // and whose bytecode raises AssertionError when it is run, as the bytecode of
 // the interpreter's own empty code objects does from 3.11. Its line table
-// maps that bytecode to `firstlineno`, so that its frames report that line.
+// maps that bytecode to `line`, which is `firstlineno` or up to 31 lines
+// below it, so that its frames report that line: an entry inside a
+// function's body describes the function from its `def` line on and reports
+// the line of the failing statement, as the code of a Python function does.
 //   3.8: LOAD_CONST of AssertionError (there is no LOAD_ASSERTION_ERROR yet);
-//        the empty line-number table reports the first line;
-//   3.9: LOAD_ASSERTION_ERROR; the empty table reports the first line;
+//        the line-number table is empty, or one step from the first line;
+//   3.9: LOAD_ASSERTION_ERROR, and the same table;
 //   3.10: the same bytecode, and a line table of one entry for it;
 //   3.11 on: the bytecode, line table and exception table of
-//        PyCode_NewEmpty; the same constructor takes the qualified name and
-//        the exception table (PyUnstable_Code_New from 3.12).
-// A code object of no parameters is PyCode_NewEmpty's own from 3.11.
+//        PyCode_NewEmpty, whose one entry (no columns) gives the line as an
+//        offset from the first line; the same constructor takes the
+//        qualified name and the exception table (PyUnstable_Code_New from
+//        3.12).
+// A code object of no parameters at its first line is PyCode_NewEmpty's own
+// from 3.11.
 inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varnames, PyObject *filename,
-                                      PyObject *name, int firstlineno, PyObject *empty_tuple) noexcept {
+                                      PyObject *name, int firstlineno, int line, PyObject *empty_tuple) noexcept {
     int nlocals = static_cast<int>(PyTuple_GET_SIZE(varnames));
+    int offset = line - firstlineno;
+    if (offset < 0 || offset > 31) {
+        firstlineno = line;
+        offset = 0;
+    }
 #if PY_VERSION_HEX >= 0x030B0000
     const char *filename_text = PyUnicode_AsUTF8(filename);
     if (filename_text == nullptr)
@@ -304,20 +315,32 @@ inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varname
     if (name_text == nullptr)
         return nullptr;
     PyCodeObject *empty = PyCode_NewEmpty(filename_text, name_text, firstlineno);
-    if (empty == nullptr || (argcount == 0 && nlocals == 0 && flags == 0))
+    if (empty == nullptr || (argcount == 0 && nlocals == 0 && flags == 0 && offset == 0))
         return empty;
     Ref empty_code = Ref::steal(reinterpret_cast<PyObject *>(empty));
     Ref bytecode = Ref::steal(PyCode_GetCode(empty));
     if (!bytecode)
         return nullptr;
+    Ref line_table = Ref::borrow(empty->co_linetable);
+    if (offset != 0) {
+        // The entry's first byte, then the offset as a signed varint: shifted
+        // left by one, in one byte below 64.
+        const char *entry = PyBytes_AS_STRING(empty->co_linetable);
+        if (PyBytes_GET_SIZE(empty->co_linetable) != 2 || entry[1] != 0)
+            return code_new_raising(argcount, flags, varnames, filename, name, line, line, empty_tuple);
+        const char shifted[] = {entry[0], static_cast<char>(offset << 1)};
+        line_table = Ref::steal(PyBytes_FromStringAndSize(shifted, sizeof(shifted)));
+        if (!line_table)
+            return nullptr;
+    }
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Code_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode.get(), empty_tuple,
                                empty_tuple, varnames, empty_tuple, empty_tuple, filename, name, name,
-                               firstlineno, empty->co_linetable, empty->co_exceptiontable);
+                               firstlineno, line_table.get(), empty->co_exceptiontable);
 #else
     return PyCode_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode.get(), empty_tuple, empty_tuple,
-                      varnames, empty_tuple, empty_tuple, filename, name, name, firstlineno,
-                      empty->co_linetable, empty->co_exceptiontable);
+                      varnames, empty_tuple, empty_tuple, filename, name, name, firstlineno, line_table.get(),
+                      empty->co_exceptiontable);
 #endif
 #else
 #if PY_VERSION_HEX >= 0x03090000
@@ -330,12 +353,15 @@ inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varname
         return nullptr;
 #endif
 #if PY_VERSION_HEX >= 0x030A0000
-    static const unsigned char line_table_text[] = {sizeof(bytecode_text), 0};
-    Ref line_table = Ref::steal(
-        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(line_table_text), sizeof(line_table_text)));
+    // The bytecode's length, then the line's offset.
+    const char line_table_text[] = {sizeof(bytecode_text), static_cast<char>(offset)};
+    Py_ssize_t line_table_size = sizeof(line_table_text);
 #else
-    Ref line_table = Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    // No step: the first line; else none of the bytecode, then the offset.
+    const char line_table_text[] = {0, static_cast<char>(offset)};
+    Py_ssize_t line_table_size = offset != 0 ? sizeof(line_table_text) : 0;
 #endif
+    Ref line_table = Ref::steal(PyBytes_FromStringAndSize(line_table_text, line_table_size));
     Ref bytecode = Ref::steal(
         PyBytes_FromStringAndSize(reinterpret_cast<const char *>(bytecode_text), sizeof(bytecode_text)));
     if (!line_table || !bytecode)
@@ -345,27 +371,48 @@ inline PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varname
 #endif
 }
 
-// A new frame of `code` with `globals` and no locals, reporting `line`.
-// Before 3.11 a frame of a code object without fast locals takes the globals
-// as its locals when given none; the frame drops them again, and reading
-// its locals then gives a new empty dict, as for a frame of a function
-// (PyFrame_FastToLocals makes one where there is none). Only 3.10 reads the
-// line field of a new frame (3.8 and 3.9 report the code object's first
-// line). From 3.11 the frame is opaque, has no locals, and reports what the
-// code object's line table says.
+#if PY_VERSION_HEX >= 0x030B0000 && PY_VERSION_HEX < 0x030D0000
+// 3.11 and 3.12: the frame record up to its line field, as
+// Include/internal/pycore_frame.h of both declares it. A new frame's
+// instruction pointer stands before its first instruction, where it reports
+// its code object's first line unless that field says otherwise, and no
+// public call sets it.
+struct FrameRecordPrefix {
+    PyObject_HEAD
+    PyFrameObject *f_back;
+    void *f_frame;
+    PyObject *f_trace;
+    int f_lineno;
+};
+#endif
+
+// A new frame of `code` with `globals` and no locals, reporting `line`: the
+// line its code object's table gives the first instruction, where a frame
+// that had run it would stand.
+//   3.8-3.10: a frame of a code object without fast locals takes the globals
+//        as its locals when given none; the frame drops them again, and
+//        reading its locals then gives a new empty dict, as for a frame of a
+//        function (PyFrame_FastToLocals makes one where there is none). 3.8
+//        and 3.9 read the line at the last instruction, which is set to the
+//        first; 3.10 reads the line field;
+//   3.11, 3.12: the frame is opaque and has no locals; its line field is set
+//        through the record's prefix above;
+//   3.13 on: a new frame stands at its first instruction.
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                         int line) noexcept {
-#if PY_VERSION_HEX < 0x030B0000
     PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
-    if (frame != nullptr) {
-        Py_CLEAR(frame->f_locals);
-        frame->f_lineno = line;
-    }
-    return frame;
+    if (frame == nullptr)
+        return nullptr;
+#if PY_VERSION_HEX < 0x030B0000
+    Py_CLEAR(frame->f_locals);
+    frame->f_lasti = 0;
+    frame->f_lineno = line;
+#elif PY_VERSION_HEX < 0x030D0000
+    reinterpret_cast<FrameRecordPrefix *>(frame)->f_lineno = line;
 #else
     (void)line;
-    return PyFrame_New(thread_state, code, globals, nullptr);
 #endif
+    return frame;
 }
 
 } // namespace orlask::compat

@@ -38,7 +38,7 @@ PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
         return nullptr;
     }
     if (attempt.dict_taken)
-        add_traceback_entry(state.traceback, "init orlask", 0, script_line);
+        add_traceback_entry(state.traceback, "init orlask", 0, script_line, script_line);
     compat::PendingException pending;
     if (attempt.entered_module_table) {
         Ref table = Ref::borrow(PyImport_GetModuleDict());

@@ -20,7 +20,7 @@ PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.nam
 
 [[gnu::cold]] PyObject *sum_fail(int script_line, int impl_line) noexcept {
     record_error_position(module_state.error_position, script_line, impl_line);
-    add_traceback_entry(module_state.traceback, "orlask.sum", impl_line, script_line);
+    add_traceback_entry(module_state.traceback, "orlask.sum", impl_line, script_line, script_line_sum_def);
     return nullptr;
 }
 
@@ -112,7 +112,7 @@ int init_cached_constants() noexcept {
     Py_XSETREF(state.sum_varnames, varnames);
     PyObject *code = reinterpret_cast<PyObject *>(
         compat::code_new_raising(2, CO_OPTIMIZED | CO_NEWLOCALS, state.sum_varnames, state.text_script_file,
-                                 state.name_sum, script_line_sum_def, state.empty_tuple));
+                                 state.name_sum, script_line_sum_def, script_line_sum_def, state.empty_tuple));
     if (code == nullptr)
         return -1;
     Py_XSETREF(state.sum_code, code);

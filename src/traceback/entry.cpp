@@ -117,7 +117,7 @@ int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &
 
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
 PyCodeObject *make_traceback_code(const TracebackContext &context, const char *function_name, int impl_line,
-                                  int script_line) noexcept {
+                                  int script_line, int first_line) noexcept {
     Ref filename = Ref::steal(PyUnicode_FromString(context.script_file));
     if (!filename)
         return nullptr;
@@ -126,7 +126,7 @@ PyCodeObject *make_traceback_code(const TracebackContext &context, const char *f
                                          : PyUnicode_FromString(function_name));
     if (!name)
         return nullptr;
-    return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), script_line,
+    return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), first_line, script_line,
                                     context.empty_tuple);
 }
 
@@ -172,8 +172,8 @@ PyCodeObject *traceback_code_keep(TracebackContext &context, int key, PyCodeObje
 
 } // namespace
 
-void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
-                         int script_line) noexcept {
+void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
+                         int first_line) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
     if (context.globals == nullptr)
@@ -190,7 +190,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = traceback_code_find(context, key, function_name, shown);
     if (code == nullptr) {
-        code = make_traceback_code(context, function_name, shown, script_line);
+        code = make_traceback_code(context, function_name, shown, script_line, first_line);
         if (code == nullptr) {
             pending.chain();
             return;

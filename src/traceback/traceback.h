@@ -113,8 +113,12 @@ int register_script_lines_at_import(TracebackContext &context) noexcept;
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
 // `impl_line` beside the function's name when the switch is on (0: none).
-// Reports nothing: a failure while reporting stays silent.
-void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line,
-                         int script_line) noexcept;
+// `first_line` is where the failing function's code begins (its `def` line;
+// for the script's own statements, the statement's line): the entry's code
+// object describes the function from there on, and its frame reports the
+// script line, as a Python function's does. Reports nothing: a failure while
+// reporting stays silent.
+void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
+                         int first_line) noexcept;
 
 } // namespace orlask

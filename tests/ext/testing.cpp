@@ -393,22 +393,25 @@ PyObject *cache_bisect(PyObject *, PyObject *args) noexcept {
 }
 
 // Raises TypeError(message) and adds the entry of a failure at the given
-// position, as a failure site of the module does; with
+// position (the failing function's code beginning at first_line, by default
+// the script line), as a failure site of the module does; with
 // fail_cache_allocation, every MEM-domain allocation fails meanwhile (the
 // cache's storage comes from there, code objects and frames do not).
 PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
     static const char *keyword_names[] = {"function_name", "impl_line", "script_line", "message",
-                                          "fail_cache_allocation", nullptr};
+                                          "fail_cache_allocation", "first_line", nullptr};
     const char *function_name = nullptr, *message = "probe";
-    int impl_line = 0, script_line = 0, fail = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "sii|sp", const_cast<char **>(keyword_names),
-                                     &function_name, &impl_line, &script_line, &message, &fail))
+    int impl_line = 0, script_line = 0, fail = 0, first_line = 0;
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "sii|spi", const_cast<char **>(keyword_names),
+                                     &function_name, &impl_line, &script_line, &message, &fail, &first_line))
         return nullptr;
+    if (first_line == 0)
+        first_line = script_line;
     PyErr_SetString(PyExc_TypeError, message);
     record_error_position(module_state.error_position, script_line, impl_line);
     if (fail)
         failing_allocator.arm(-1, domain_mem);
-    add_traceback_entry(module_state.traceback, function_name, impl_line, script_line);
+    add_traceback_entry(module_state.traceback, function_name, impl_line, script_line, first_line);
     failing_allocator.disarm();
     return nullptr;
 }
