@@ -127,14 +127,20 @@ def test_default_hook_in_a_fresh_interpreter(tmp_path, with_decoy):
         assert shown.startswith("TypeError"), process.stderr
 
 
-@pytest.mark.parametrize("style", ["long", "short"])
-def test_pytest_shows_the_lines(tmp_path, style):
+# The long report shows the function from its def line with the failing line
+# marked, as for a Python function; the short one the failing line.
+@pytest.mark.parametrize(
+    "style, shown",
+    [("long", ["    " + DEFINITION, ">   " + ADDITION]), ("short", [ADDITION])],
+)
+def test_pytest_shows_the_lines(tmp_path, style, shown):
     (tmp_path / "test_user.py").write_text("import orlask\n\n\ndef test_addition():\n    orlask.sum(1, 'a')\n")
     process = user_python(["-m", "pytest", "-q", "-p", "no:cacheprovider", f"--tb={style}", "test_user.py"], tmp_path)
     assert process.returncode == 1, process.stdout
     output = process.stdout.splitlines()
     assert "???" not in process.stdout, process.stdout
-    assert ">   return x + y" in output or "    return x + y" in output, process.stdout
+    start = output.index(shown[0])
+    assert output[start:start + len(shown)] == shown, process.stdout
 
 
 def test_initialisation_entry_shows_its_line():

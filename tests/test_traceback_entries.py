@@ -107,7 +107,8 @@ def test_entry_frame_describes_the_script(site, switch):
     assert frame.f_lineno == script_line
     assert frame.f_globals is orlask.__dict__
     code = frame.f_code
-    assert (code.co_filename, code.co_name, code.co_firstlineno) == ("orlask.py", "orlask.sum", script_line)
+    # The code of the function from its def line on, as a Python function's.
+    assert (code.co_filename, code.co_name, code.co_firstlineno) == ("orlask.py", "orlask.sum", DEFINITION_LINE)
     summary = traceback.extract_tb(error.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.name) == ("orlask.py", script_line, "orlask.sum")
     formatted = traceback.format_exception(type(error), error, error.__traceback__)
