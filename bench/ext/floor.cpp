@@ -26,7 +26,7 @@ PyObject* s_globals = nullptr;       // this module's dict, the entry's globals
 PyObject* s_runtime_dict = nullptr;  // the runtime module's dict
 // Cached entry codes, made by the first failing call that needs one and
 // kept for the life of the process. Published by compare-exchange: on a
-// free-threaded build two threads may both make one, and the later drops its own.
+// free-threaded build two threads may both make one; the later drops its own.
 std::atomic<PyCodeObject*> s_code{nullptr};        // C line hidden
 std::atomic<PyCodeObject*> s_code_cline{nullptr};  // C line shown
 
@@ -65,17 +65,19 @@ bool cline_in_traceback() noexcept {
     return truth > 0;
 }
 
-// The cached entry code for the switch's setting, or nullptr (with an
-// exception set) when it cannot be made. Borrowed: the cache holds it.
-PyCodeObject* entry_code(bool show_cline) noexcept {
-    std::atomic<PyCodeObject*>& cache = show_cline ? s_code_cline : s_code;
-    PyCodeObject* code = cache.load(std::memory_order_acquire);
-    if (code != nullptr) return code;
+// Makes the entry code for the switch's setting and publishes it in `cache`
+// unless another thread did first. Returns the published one (borrowed: the
+// cache holds it), or nullptr with an exception set. Out of line: it runs
+// once per setting, and inlined into floor_call it would cost every call,
+// failing or not, one more saved register (4 instructions).
+[[gnu::cold, gnu::noinline]] PyCodeObject* publish_entry_code(std::atomic<PyCodeObject*>& cache,
+                                                               bool show_cline) noexcept {
     PyCodeObject* made = bench::new_line_code(kFile, show_cline ? kNameWithCLine : kName, kLine);
     if (made == nullptr) return nullptr;
-    if (cache.compare_exchange_strong(code, made, std::memory_order_acq_rel)) return made;
-    Py_DECREF(made);  // another thread published first: code holds its object
-    return code;
+    PyCodeObject* published = nullptr;
+    if (cache.compare_exchange_strong(published, made, std::memory_order_acq_rel)) return made;
+    Py_DECREF(made);
+    return published;
 }
 
 // Adds one entry (floor.py, line 19, floor.add) to the traceback of the
@@ -83,7 +85,9 @@ PyCodeObject* entry_code(bool show_cline) noexcept {
 [[gnu::cold]] void add_traceback_entry() noexcept {
     bench::PendingError pending = bench::set_aside_pending();
     const bool show_cline = cline_in_traceback();
-    PyCodeObject* code = entry_code(show_cline);
+    std::atomic<PyCodeObject*>& cache = show_cline ? s_code_cline : s_code;
+    PyCodeObject* code = cache.load(std::memory_order_acquire);
+    if (code == nullptr) code = publish_entry_code(cache, show_cline);
     PyFrameObject* frame = nullptr;
     if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, s_globals, nullptr);
     if (frame == nullptr) PyErr_Clear();  // the addition's error matters more
