@@ -339,7 +339,8 @@ def gil_check(interp, with_orlask):
     PYTHON_GIL unset and the GIL's RuntimeWarning an error. Prints the
     outcome, orlask's as a note; returns the errors."""
     modules = sorted(p.name.split(".")[0] for p in interp.ext_dir.glob("bench_*.so"))
-    results = {m: run_measure(interp, ["gil", m], with_orlask, python_args=["-W", "error::RuntimeWarning"])
+    strict = ["-W", "error::RuntimeWarning"]
+    results = {m: run_measure(interp, ["gil", m], with_orlask, python_args=strict)
                for m in modules + (["orlask"] if with_orlask else [])}
     errors = ["%s: %s" % (m, e) for m in modules for e in results[m]["errors"]]
     if not errors:

@@ -65,13 +65,13 @@ bool cline_in_traceback() noexcept {
     return truth > 0;
 }
 
-// Makes the entry code for the switch's setting and publishes it in `cache`
-// unless another thread did first. Returns the published one (borrowed: the
-// cache holds it), or nullptr with an exception set. Out of line: it runs
-// once per setting, and inlined into floor_call it would cost every call,
-// failing or not, one more saved register (4 instructions).
-[[gnu::cold, gnu::noinline]] PyCodeObject* publish_entry_code(std::atomic<PyCodeObject*>& cache,
-                                                               bool show_cline) noexcept {
+// Makes the entry code for the switch's setting and publishes it unless
+// another thread did first. Returns the published one (borrowed: the cache
+// holds it), or nullptr with an exception set. Out of line: it runs once
+// per setting, and inlined into floor_call it would cost every call, failing
+// or not, one more saved register (4 instructions).
+[[gnu::cold, gnu::noinline]] PyCodeObject* publish_entry_code(bool show_cline) noexcept {
+    std::atomic<PyCodeObject*>& cache = show_cline ? s_code_cline : s_code;
     PyCodeObject* made = bench::new_line_code(kFile, show_cline ? kNameWithCLine : kName, kLine);
     if (made == nullptr) return nullptr;
     PyCodeObject* published = nullptr;
@@ -85,9 +85,8 @@ bool cline_in_traceback() noexcept {
 [[gnu::cold]] void add_traceback_entry() noexcept {
     bench::PendingError pending = bench::set_aside_pending();
     const bool show_cline = cline_in_traceback();
-    std::atomic<PyCodeObject*>& cache = show_cline ? s_code_cline : s_code;
-    PyCodeObject* code = cache.load(std::memory_order_acquire);
-    if (code == nullptr) code = publish_entry_code(cache, show_cline);
+    PyCodeObject* code = (show_cline ? s_code_cline : s_code).load(std::memory_order_acquire);
+    if (code == nullptr) code = publish_entry_code(show_cline);
     PyFrameObject* frame = nullptr;
     if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, s_globals, nullptr);
     if (frame == nullptr) PyErr_Clear();  // the addition's error matters more
