@@ -6,6 +6,8 @@
                                          under valgrind: dumps per loop of N, 2N
                                          (shard K of M; first the import of MODULE)
     python measure.py memory MODULE      tracemalloc growth of importing MODULE
+    python measure.py gil MODULE         the GIL stays disabled on importing MODULE
+                                         (free-threaded builds)
 
 Each prints one JSON object on stdout. The extension directory comes first
 on sys.path (run.py passes it in BENCH_EXT_DIR).
@@ -283,6 +285,21 @@ def memory(module_name):
     return out
 
 
+def gil(module_name):
+    """Whether importing module_name leaves the GIL disabled. Run with
+    -W error::RuntimeWarning: a module that does not declare itself free of
+    the GIL then fails to import, with the interpreter's warning."""
+    errors = []
+    try:
+        __import__(module_name)
+    except RuntimeWarning as exc:
+        errors.append(str(exc))
+    enabled = sys._is_gil_enabled()
+    if enabled and not errors:
+        errors.append("the GIL is enabled after the import")
+    return {"module": module_name, "gil_enabled": enabled, "errors": errors}
+
+
 def main(argv):
     want_orlask = os.environ.get("BENCH_WITHOUT_ORLASK") != "1"
     mode = argv[1]
@@ -296,6 +313,8 @@ def main(argv):
         result = callgrind(want_orlask, int(argv[2]), first, shard)
     elif mode == "memory":
         result = memory(argv[2])
+    elif mode == "gil":
+        result = gil(argv[2])
     else:
         raise SystemExit("unknown mode %r" % mode)
     json.dump(result, sys.stdout)

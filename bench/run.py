@@ -1,10 +1,15 @@
 """Cost of calling orlask.sum beside its peers and the floor of its design,
-on every CPython 3.8 to 3.13 found through pyenv and on CPython 3.14 and
-3.15 of Debian's unstable distribution, inside the root that
-tests/unstable-root makes (the part of the run for those two runs there,
-and its results join the summary).
+on every CPython 3.8 to 3.13 found through pyenv, on the free-threaded
+CPython 3.13 ("3.13t", the build of tests/free-threaded, or the python3.13t
+that ORLASK_FREE_THREADED_PYTHON names), and on CPython 3.14 and 3.15 of
+Debian's unstable distribution, inside the root that tests/unstable-root
+makes (the part of the run for those two runs there, and its results join
+the summary).
 
     bench/run [--quick] [--python 3.12 ...] [--without-orlask] [--annotate FORM]
+
+`--python 3.13` is the build with the GIL only; `--python 3.13t` the
+free-threaded one.
 
 For each interpreter: a venv under bench/.build/<version>/ with pybind11,
 scikit-build-core and orlask (pip install of the repository, rebuilt when its
@@ -35,6 +40,10 @@ ROOT = BENCH.parent
 BUILD = BENCH / ".build"
 MEASURE = BENCH / "measure.py"
 PYENV_MINORS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
+# The free-threaded build's row, and the variable that names its python3.13t
+# instead of tests/free-threaded's build.
+FREE_THREADED = "3.13t"
+FREE_THREADED_ENV = "ORLASK_FREE_THREADED_PYTHON"
 UNSTABLE_MINORS = ("3.14", "3.15")
 # Set by tests/unstable-root's run for the part of the run inside the root.
 IN_ROOT = bool(os.environ.get("ORLASK_IN_UNSTABLE_ROOT"))
@@ -64,12 +73,14 @@ class Mode:
 
 def tool_env():
     """The environment for builds: pyenv's shims left out of PATH, so that
-    cmake, ninja and python are the real ones, not the global version's."""
+    cmake, ninja and python are the real ones, not the global version's;
+    and no PYTHON_GIL, which the run sets itself where it needs it."""
     env = dict(os.environ)
     parts = [p for p in env.get("PATH", "").split(os.pathsep) if "/.pyenv/shims" not in p]
     env["PATH"] = os.pathsep.join(parts)
     env.pop("PYENV_VERSION", None)
     env.pop("PYTHONPATH", None)
+    env.pop("PYTHON_GIL", None)
     return env
 
 
@@ -78,7 +89,10 @@ def matches(version, wanted):
 
 
 def version_key(version):
-    return tuple(int(x) for x in version.split("."))
+    """Sort key of "3.12.1" or "3.13t": a free-threaded row after the
+    versions of its minor with the GIL."""
+    numbers = [int(x) for x in re.findall(r"\d+", version)]
+    return (numbers[0], numbers[1], version.endswith("t"), *numbers[2:])
 
 
 def root_interpreters(wanted):
@@ -102,9 +116,43 @@ def wants_root(wanted):
                                               for w in wanted for m in UNSTABLE_MINORS))
 
 
+def free_threaded_interpreter():
+    """The free-threaded CPython 3.13's python3.13t: the one that
+    ORLASK_FREE_THREADED_PYTHON names, else tests/free-threaded's build (made
+    first, which does nothing when it is there)."""
+    exe = os.environ.get(FREE_THREADED_ENV)
+    if not exe:
+        script = ROOT / "tests" / "free-threaded"
+        if not script.exists():
+            raise BenchError("no free-threaded interpreter for %s: tests/free-threaded is missing and %s is unset"
+                             % (FREE_THREADED, FREE_THREADED_ENV))
+        BUILD.mkdir(parents=True, exist_ok=True)
+        log = BUILD / "free-threaded-make.log"
+        log.write_text("")
+        print("tests/free-threaded make (log: %s)" % log)
+        sys.stdout.flush()
+        run_logged([script, "make"], log, tool_env())
+        prefix = subprocess.run([str(script), "path"], capture_output=True, text=True, env=tool_env())
+        if prefix.returncode != 0 or not prefix.stdout.strip():
+            raise BenchError("tests/free-threaded path failed (%d):\n%s" % (prefix.returncode, prefix.stderr))
+        exe = str(Path(prefix.stdout.strip()) / "bin" / "python3.13t")
+    probe = ("import platform, sys, sysconfig; print(platform.python_version(),"
+             " sys.version_info[:2] == (3, 13) and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)")
+    proc = subprocess.run([exe, "-c", probe], capture_output=True, text=True, env=tool_env()) \
+        if Path(exe).is_file() else None
+    if proc is None or proc.returncode != 0:
+        raise BenchError("no free-threaded interpreter for %s: %s does not run" % (FREE_THREADED, exe))
+    version, fits = proc.stdout.split()
+    if fits != "True":
+        raise BenchError("%s (CPython %s) is not a free-threaded CPython 3.13" % (exe, version))
+    print("free-threaded interpreter: %s (CPython %s)" % (exe, version))
+    return exe
+
+
 def find_interpreters(wanted):
-    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv, or
-    inside the unstable root its 3.14 and 3.15."""
+    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv and
+    the free-threaded 3.13 ("3.13t"), or inside the unstable root its 3.14
+    and 3.15."""
     if IN_ROOT:
         return root_interpreters(wanted)
     found = {}
@@ -126,6 +174,8 @@ def find_interpreters(wanted):
         v = "%d.%d.%d" % sys.version_info[:3]
         result = {v: sys.executable}
     result = {v: p for v, p in result.items() if matches(v, wanted)}
+    if matches(FREE_THREADED, wanted):
+        result[FREE_THREADED] = free_threaded_interpreter()
     order = sorted(result, key=version_key)
     return {v: result[v] for v in order}
 
@@ -134,6 +184,12 @@ class Interp:
     def __init__(self, version, base, build):
         self.version = version
         self.base = base
+        self.free_threaded = version == FREE_THREADED
+        # Interpreter options of every measuring process. orlask does not yet
+        # declare that it runs without the GIL, so the free-threaded build
+        # would enable the GIL as it imports it: this keeps the GIL off
+        # (drop the line once orlask declares it).
+        self.python_args = ["-X", "gil=0"] if self.free_threaded else []
         self.dir = build / version
         self.venv = self.dir / "venv"
         self.python = self.venv / "bin" / "python"
@@ -261,10 +317,11 @@ def measure_env(interp, ext_dir=None, with_orlask=True):
     return env
 
 
-def run_measure(interp, args, with_orlask, prefix=(), ext_dir=None, extra_env=None):
+def run_measure(interp, args, with_orlask, prefix=(), ext_dir=None, extra_env=None, python_args=None):
     env = measure_env(interp, ext_dir, with_orlask)
     env.update(extra_env or {})
-    proc = subprocess.run([*prefix, str(interp.python), str(MEASURE), *map(str, args)],
+    options = interp.python_args if python_args is None else python_args
+    proc = subprocess.run([*prefix, str(interp.python), *options, str(MEASURE), *map(str, args)],
                           capture_output=True, text=True, env=env)
     lines = proc.stdout.strip().splitlines()
     if not lines:
@@ -274,6 +331,28 @@ def run_measure(interp, args, with_orlask, prefix=(), ext_dir=None, extra_env=No
     if proc.returncode != 0 and not result.get("errors"):
         raise BenchError("%s: measure.py %s exit %d:\n%s" % (interp.version, args[0], proc.returncode, proc.stderr[-3000:]))
     return result
+
+
+def gil_check(interp, with_orlask):
+    """On the free-threaded build: that importing each of the benchmark's
+    extensions leaves the GIL disabled, each in a fresh process with
+    PYTHON_GIL unset and the GIL's RuntimeWarning an error. Prints the
+    outcome, orlask's as a note; returns the errors."""
+    modules = sorted(p.name.split(".")[0] for p in interp.ext_dir.glob("bench_*.so"))
+    strict = ["-W", "error::RuntimeWarning"]
+    results = {m: run_measure(interp, ["gil", m], with_orlask, python_args=strict)
+               for m in modules + (["orlask"] if with_orlask else [])}
+    errors = ["%s: %s" % (m, e) for m in modules for e in results[m]["errors"]]
+    if not errors:
+        print("%s: the GIL stays disabled on importing %s (fresh processes, PYTHON_GIL unset)"
+              % (interp.version, ", ".join(modules)))
+    if with_orlask and results["orlask"]["errors"]:
+        warning = results["orlask"]["errors"][0].split(". ")[0]
+        print("%s: importing orlask enables the GIL (%s); the row is measured with %s"
+              % (interp.version, warning, " ".join(interp.python_args) or "the GIL enabled"))
+    elif with_orlask:
+        print("%s: importing orlask leaves the GIL disabled" % interp.version)
+    return errors
 
 
 def valgrind():
@@ -356,7 +435,7 @@ def import_times(interp, module_names, runs):
         order = module_names if r % 2 == 0 else list(reversed(module_names))
         for m in order:
             code = "import sys; sys.path.insert(0, %r); import %s" % (str(interp.import_dir), m)
-            proc = subprocess.run([str(interp.python), "-I", "-X", "importtime", "-c", code],
+            proc = subprocess.run([str(interp.python), "-I", *interp.python_args, "-X", "importtime", "-c", code],
                                   capture_output=True, text=True, env=tool_env())
             if proc.returncode != 0:
                 raise BenchError("%s: import %s failed:\n%s" % (interp.version, m, proc.stderr[-2000:]))
@@ -406,7 +485,10 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
     names = check["candidates"]
     print()
     print("=" * 118)
-    print("CPython %s" % interp.version)
+    title = "CPython %s" % interp.version
+    if interp.free_threaded:
+        title += " (free-threaded%s)" % (", run with " + " ".join(interp.python_args) if interp.python_args else "")
+    print(title)
     print("ns per call: median of %d rounds, best, IQR as %% of median, x floor = median of per-round ratios;"
           % (mode.rounds, ))
     print("all cases interleaved in one process, grouped by call form, order rotated each round;"
@@ -586,6 +668,11 @@ def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_n
         for e in checks[i.version]["errors"]:
             print("ERROR %s: %s" % (i.version, e))
             failed = True
+    for i in interps:
+        if i.free_threaded:
+            for e in gil_check(i, with_orlask):
+                print("ERROR %s: %s" % (i.version, e))
+                failed = True
     if failed:
         raise BenchError("wrong results: not measuring")
 
@@ -646,7 +733,8 @@ def bench_in_root(opts):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
-    parser.add_argument("--python", action="append", default=[], help="only these versions (e.g. 3.12)")
+    parser.add_argument("--python", action="append", default=[],
+                        help="only these versions (e.g. 3.12; 3.13t is the free-threaded build)")
     parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--annotate", choices=FORMS + ("all",),

@@ -43,5 +43,10 @@ static struct PyModuleDef module = {
 };
 
 __attribute__((visibility("default"))) PyObject* PyInit_bench_callgrind(void) {
-    return PyModule_Create(&module);
+    PyObject* m = PyModule_Create(&module);
+#ifdef Py_GIL_DISABLED
+    /* compat.hpp's declare_gil_free, for this C module */
+    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0) Py_CLEAR(m);
+#endif
+    return m;
 }

@@ -1,6 +1,7 @@
-// Small helpers that hide the CPython version differences the benchmark
-// extensions meet: setting the exception in flight aside, and making a code
-// object that names one source line for a traceback entry.
+// Small helpers that hide the CPython version and build differences the
+// benchmark extensions meet: setting the exception in flight aside, making a
+// code object that names one source line for a traceback entry, and
+// declaring a module free of the GIL on a free-threaded build.
 #pragma once
 
 #define PY_SSIZE_T_CLEAN
@@ -67,6 +68,18 @@ inline PyCodeObject* new_line_code(const char* file, const char* name, int line)
     Py_XDECREF(funcname);
     Py_XDECREF(filename);
     return code;
+#endif
+}
+
+// Declares that `module` runs without the GIL. A free-threaded build (3.13t
+// and later, Py_GIL_DISABLED) enables the GIL when it imports a module that
+// does not say so; a build with the GIL has nothing to declare.
+inline int declare_gil_free(PyObject* module) noexcept {
+#ifdef Py_GIL_DISABLED
+    return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
+#else
+    (void)module;
+    return 0;
 #endif
 }
 

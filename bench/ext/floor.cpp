@@ -2,6 +2,8 @@
 // without allocating and adds them, and whose failing call adds one
 // traceback entry the minimal way. `add` adds the entry, `add_noentry` is the
 // same object without it, so that the entry's own cost can be shown.
+#include <atomic>
+
 #include "compat.hpp"
 
 namespace {
@@ -22,8 +24,11 @@ PyObject* s_runtime = nullptr;       // interned "vintra_runtime"
 PyObject* s_cline = nullptr;         // interned "cline_in_traceback"
 PyObject* s_globals = nullptr;       // this module's dict, the entry's globals
 PyObject* s_runtime_dict = nullptr;  // the runtime module's dict
-PyCodeObject* s_code = nullptr;      // cached entry code, C line hidden
-PyCodeObject* s_code_cline = nullptr;  // cached entry code, C line shown
+// Cached entry codes, made by the first failing call that needs one and
+// kept for the life of the process. Published by compare-exchange: on a
+// free-threaded build two threads may both make one; the later drops its own.
+std::atomic<PyCodeObject*> s_code{nullptr};        // C line hidden
+std::atomic<PyCodeObject*> s_code_cline{nullptr};  // C line shown
 
 PyObject* bad_arguments() noexcept {
     PyErr_SetString(PyExc_TypeError, "add() takes exactly two arguments (x, y)");
@@ -60,13 +65,28 @@ bool cline_in_traceback() noexcept {
     return truth > 0;
 }
 
+// Makes the entry code for the switch's setting and publishes it unless
+// another thread did first. Returns the published one (borrowed: the cache
+// holds it), or nullptr with an exception set. Out of line: it runs once
+// per setting, and inlined into floor_call it would cost every call, failing
+// or not, one more saved register (4 instructions).
+[[gnu::cold, gnu::noinline]] PyCodeObject* publish_entry_code(bool show_cline) noexcept {
+    std::atomic<PyCodeObject*>& cache = show_cline ? s_code_cline : s_code;
+    PyCodeObject* made = bench::new_line_code(kFile, show_cline ? kNameWithCLine : kName, kLine);
+    if (made == nullptr) return nullptr;
+    PyCodeObject* published = nullptr;
+    if (cache.compare_exchange_strong(published, made, std::memory_order_acq_rel)) return made;
+    Py_DECREF(made);
+    return published;
+}
+
 // Adds one entry (floor.py, line 19, floor.add) to the traceback of the
 // exception in flight.
 [[gnu::cold]] void add_traceback_entry() noexcept {
     bench::PendingError pending = bench::set_aside_pending();
     const bool show_cline = cline_in_traceback();
-    PyCodeObject*& code = show_cline ? s_code_cline : s_code;
-    if (code == nullptr) code = bench::new_line_code(kFile, show_cline ? kNameWithCLine : kName, kLine);
+    PyCodeObject* code = (show_cline ? s_code_cline : s_code).load(std::memory_order_acquire);
+    if (code == nullptr) code = publish_entry_code(show_cline);
     PyFrameObject* frame = nullptr;
     if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, s_globals, nullptr);
     if (frame == nullptr) PyErr_Clear();  // the addition's error matters more
@@ -137,6 +157,10 @@ BENCH_MODULE_INIT PyInit_bench_floor() noexcept {
     if (!intern_names() || PyType_Ready(&FloorAddType) < 0) return nullptr;
     PyObject* module = PyModule_Create(&floor_module);
     if (module == nullptr) return nullptr;
+    if (bench::declare_gil_free(module) < 0) {
+        Py_DECREF(module);
+        return nullptr;
+    }
     // The entry frames' globals: with __builtins__, so that PyFrame_New
     // finds them there and makes up no builtins dict of its own (3.8, 3.9).
     s_globals = PyModule_GetDict(module);

@@ -75,5 +75,7 @@ BENCH_MODULE_INIT PyInit_bench_peers() noexcept {
     s_x = PyUnicode_InternFromString("x");
     s_y = PyUnicode_InternFromString("y");
     if (s_x == nullptr || s_y == nullptr) return nullptr;
-    return PyModule_Create(&peer_module);
+    PyObject* module = PyModule_Create(&peer_module);
+    if (module != nullptr && bench::declare_gil_free(module) < 0) Py_CLEAR(module);
+    return module;
 }
