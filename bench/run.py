@@ -185,11 +185,10 @@ class Interp:
         self.version = version
         self.base = base
         self.free_threaded = version == FREE_THREADED
-        # Interpreter options of every measuring process. orlask does not yet
-        # declare that it runs without the GIL, so the free-threaded build
-        # would enable the GIL as it imports it: this keeps the GIL off
-        # (drop the line once orlask declares it).
-        self.python_args = ["-X", "gil=0"] if self.free_threaded else []
+        # Interpreter options of every measuring process: none. Every module
+        # measured declares that it runs without the GIL, which gil_check
+        # proves before the free-threaded row is measured.
+        self.python_args = []
         self.dir = build / version
         self.venv = self.dir / "venv"
         self.python = self.venv / "bin" / "python"
@@ -342,16 +341,10 @@ def gil_check(interp, with_orlask):
     strict = ["-W", "error::RuntimeWarning"]
     results = {m: run_measure(interp, ["gil", m], with_orlask, python_args=strict)
                for m in modules + (["orlask"] if with_orlask else [])}
-    errors = ["%s: %s" % (m, e) for m in modules for e in results[m]["errors"]]
+    errors = ["%s: %s" % (m, e) for m in results for e in results[m]["errors"]]
     if not errors:
         print("%s: the GIL stays disabled on importing %s (fresh processes, PYTHON_GIL unset)"
-              % (interp.version, ", ".join(modules)))
-    if with_orlask and results["orlask"]["errors"]:
-        warning = results["orlask"]["errors"][0].split(". ")[0]
-        print("%s: importing orlask enables the GIL (%s); the row is measured with %s"
-              % (interp.version, warning, " ".join(interp.python_args) or "the GIL enabled"))
-    elif with_orlask:
-        print("%s: importing orlask leaves the GIL disabled" % interp.version)
+              % (interp.version, ", ".join(results)))
     return errors
 
 
