@@ -228,8 +228,10 @@ def retried_import(fail_at):
 def test_import_retried_after_failing_at_sum_names_sum_and_holds_what_one_import_holds():
     clean = min((retried_import(0) for _ in range(2)), key=lambda run: run["blocks"])
     assert clean["failed"] == 0 and clean["entry"] == [["orlask.sum", 18]]
-    # sum is made among the last allocations of the initialisation.
-    for fail_at in range(clean["seen"], clean["seen"] - 12, -1):
+    # sum is made among the last allocations of the initialisation; from
+    # 3.13, where the line cache's module is there at start-up, registering
+    # the script's lines with it comes last, some twenty allocations more.
+    for fail_at in range(clean["seen"], 0, -1):
         retried = retried_import(fail_at)
         if retried["failed_at_sum"]:
             break
