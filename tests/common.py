@@ -1,12 +1,15 @@
 """The vocabulary that the tests share: the lines that sum's traceback
-entries cite, its failure sites, the names the module stores, and the
-helper that finds a traceback's last entry. The fixtures that set the
-switch or empty the code object cache are in conftest.py; the flag values of
-make_function are constants of the test-only extension _orlask_testing.
+entries cite, its failure sites, the names the module stores, the helpers
+that find a traceback's last entry and check a call of sum, and what a
+free-threaded interpreter does differently. The fixtures that set the switch or empty the
+code object cache are in conftest.py; the flag values of make_function are
+constants of the test-only extension _orlask_testing.
 
 Imports nothing of the module, so that a fresh interpreter or the memory
 scenarios can use it as well as pytest."""
 
+import sys
+import sysconfig
 import traceback
 from typing import NamedTuple
 
@@ -89,3 +92,24 @@ def check_call(function, args, kwargs, expected):
     if result != expected:
         return f"sum{args, kwargs} returned {result!r}"
     return None
+
+
+# An interpreter built without the GIL (3.13t and later), whether or not it
+# runs with the GIL turned back on.
+FREE_THREADED = bool(sysconfig.get_config_var("Py_GIL_DISABLED"))
+
+
+def makes_deferred_objects_immortal():
+    """Whether the interpreter now makes immortal, as it makes them, the
+    objects it gives deferred reference counting: classes, module-level
+    functions, code objects, modules and their dicts, method descriptors.
+    The collector never frees those, so a cycle through one stays and a
+    sweep that makes one counts it as a leak. Free-threaded 3.13 does so
+    once a second thread state has been made in the main interpreter (any
+    thread started, or a thread state the import system makes for a
+    sub-interpreter's import): new_threadstate (Python/pystate.c) then calls
+    _PyGC_ImmortalizeDeferredObjects, and _PyObject_SetDeferredRefcount
+    (Objects/object.c) makes each new one immortal from then on. The
+    question goes to the interpreter, not to its version: a class made here
+    shows the answer in its reference count."""
+    return sys.getrefcount(type("Probe", (), {})) > 2**30

@@ -37,6 +37,20 @@ def fresh_python(code, *, check=True, env=None, args=()):
     return process
 
 
+def fresh_python_before_threads(code):
+    """Runs `code` in a fresh interpreter under -X dev, as the suite runs,
+    which has made no thread but its main one: for a check that needs the
+    classes, code objects or modules it makes to be freed, where this
+    process would keep them forever (common.makes_deferred_objects_immortal).
+    `code` may import the test modules and their helpers."""
+    return fresh_python(
+        "from common import makes_deferred_objects_immortal\n"
+        "assert not makes_deferred_objects_immortal(), 'the fresh interpreter keeps what it makes'\n"
+        + textwrap.dedent(code),
+        args=("-X", "dev"),
+    )
+
+
 @pytest.fixture
 def testing():
     """The test-only extension: a second module of the same runtime version."""

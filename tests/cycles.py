@@ -151,6 +151,10 @@ CYCLES = {
     "defaults_storage[0] (builder)": through_defaults_storage_builder_slot,
 }
 
+# The rows whose cycle passes through a class of their own, which an
+# interpreter may keep forever (common.makes_deferred_objects_immortal).
+THROUGH_A_CLASS = {"owning_class"}
+
 
 def collected(close_cycle, make):
     """Whether the collector frees a function left in the cycle that

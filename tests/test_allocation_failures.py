@@ -28,8 +28,8 @@ from _orlask_testing import (
     METH_O,
     METH_VARARGS,
 )
-from common import ADDITION_LINE, IMPL_ADDITION, STORED_NAMES
-from conftest import TESTING_PATH, fresh_python
+from common import ADDITION_LINE, IMPL_ADDITION, STORED_NAMES, makes_deferred_objects_immortal
+from conftest import TESTING_PATH, fresh_python, fresh_python_before_threads
 
 SWEEP_LIMIT = 1000
 
@@ -266,8 +266,8 @@ def init_sweep(failalloc, path):
     pytest.fail(f"the initialisation still failed an allocation at n={SWEEP_LIMIT}")
 
 
-def test_failed_import_leaks_nothing(failalloc, tmp_path):
-    path = shutil.copy(orlask.__file__, tmp_path)
+def failed_imports_leak_nothing(failalloc, directory):
+    path = shutil.copy(orlask.__file__, directory)
 
     def shared():
         import vintra_runtime
@@ -276,6 +276,19 @@ def test_failed_import_leaks_nothing(failalloc, tmp_path):
 
     outcome = repeated_sweeps(lambda: init_sweep(failalloc, path), shared)
     assert outcome == ("module", STORED_NAMES, 5, 1.0)
+
+
+def test_failed_import_leaks_nothing(failalloc, tmp_path):
+    if makes_deferred_objects_immortal():
+        # Each initialisation makes a module, which this process would keep
+        # forever: a fresh one frees it.
+        fresh_python_before_threads(f"""
+            import _orlask_failalloc
+            from test_allocation_failures import failed_imports_leak_nothing
+            failed_imports_leak_nothing(_orlask_failalloc, {str(tmp_path)!r})
+        """)
+    else:
+        failed_imports_leak_nothing(failalloc, tmp_path)
 
 
 # ---------------------------------------------------------------------------
@@ -468,6 +481,16 @@ SUM_CALLS = {
 SWITCH_STATES = {"switch absent": "absent", "switch off": False, "switch on": True}
 
 
+def put_switch(state):
+    """Puts the switch in a state, "absent" included."""
+    import vintra_runtime
+
+    if state == "absent":
+        vars(vintra_runtime).pop("cline_in_traceback", None)
+    else:
+        vintra_runtime.cline_in_traceback = state
+
+
 @pytest.fixture
 def runtime_switch():
     """Puts the switch in a state before every run; the old state, absent
@@ -475,15 +498,8 @@ def runtime_switch():
     import vintra_runtime
 
     saved = dict(vars(vintra_runtime))
-
-    def put(state):
-        if state == "absent":
-            vars(vintra_runtime).pop("cline_in_traceback", None)
-        else:
-            vintra_runtime.cline_in_traceback = state
-
-    yield put
-    put(saved.get("cline_in_traceback", "absent"))
+    yield put_switch
+    put_switch(saved.get("cline_in_traceback", "absent"))
 
 
 @pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
@@ -609,16 +625,29 @@ ENTRY_CASES = {
 }
 
 
-@pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
-@pytest.mark.parametrize("keys, position", ENTRY_CASES.values(), ids=ENTRY_CASES.keys())
-def test_traceback_entry_survives_allocation_failures(failalloc, cache, runtime_switch, keys, position, switch):
+def entry_survives(failalloc, testing, put_switch, keys, position, switch):
     def prepare():
-        runtime_switch(switch)
-        cache_with(cache, keys)
-        return cache.raise_with_entry, position, None
+        put_switch(switch)
+        cache_with(testing, keys)
+        return testing.raise_with_entry, position, None
 
     expected = leak_free_sweeps(failalloc, prepare)
     assert expected[0] == "exception" and len(expected[3]) == 1, expected
+
+
+@pytest.mark.parametrize("switch", SWITCH_STATES.values(), ids=SWITCH_STATES.keys())
+@pytest.mark.parametrize("keys, position", ENTRY_CASES.values(), ids=ENTRY_CASES.keys())
+def test_traceback_entry_survives_allocation_failures(failalloc, cache, runtime_switch, keys, position, switch):
+    if makes_deferred_objects_immortal():
+        # An entry that misses the cache makes a code object, which this
+        # process would keep forever: a fresh one frees it.
+        fresh_python_before_threads(f"""
+            import _orlask_failalloc, _orlask_testing
+            from test_allocation_failures import entry_survives, put_switch
+            entry_survives(_orlask_failalloc, _orlask_testing, put_switch, {keys!r}, {position!r}, {switch!r})
+        """)
+    else:
+        entry_survives(failalloc, cache, runtime_switch, keys, position, switch)
 
 
 @pytest.mark.parametrize("keys, key", [((), 19), (range(1000, 1064), 19), ((19,), 19)],

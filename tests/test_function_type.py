@@ -16,6 +16,8 @@ from _orlask_testing import (
     METH_O,
     METH_VARARGS,
 )
+from common import makes_deferred_objects_immortal
+from conftest import fresh_python_before_threads
 
 
 @pytest.fixture
@@ -211,8 +213,9 @@ def test_functions_in_reference_cycles_are_collected(make, cycle):
     assert reference() is None
 
 
-@pytest.mark.parametrize("through", ["closure", "storage", "owning_class", "globals", "module"])
-def test_cycles_through_constructor_fields_are_collected(make, through):
+def freed_through_a_class(make, through):
+    """Whether a function that holds a class through one field of its
+    constructor, the class holding the function, is freed."""
     holder = type("Holder", (), {})
     values = {
         "closure": holder,
@@ -226,7 +229,20 @@ def test_cycles_through_constructor_fields_are_collected(make, through):
     reference = weakref.ref(f)
     del f, holder, values
     gc.collect()
-    assert reference() is None
+    return reference() is None
+
+
+@pytest.mark.parametrize("through", ["closure", "storage", "owning_class", "globals", "module"])
+def test_cycles_through_constructor_fields_are_collected(make, through):
+    if makes_deferred_objects_immortal():
+        # This process would never free the class: a fresh one frees it.
+        fresh_python_before_threads(f"""
+            import _orlask_testing
+            from test_function_type import freed_through_a_class
+            assert freed_through_a_class(_orlask_testing.make_function, {through!r})
+        """)
+    else:
+        assert freed_through_a_class(make, through)
 
 
 def test_weak_references_are_cleared_before_fields_are_released(make):

@@ -18,7 +18,7 @@ import textwrap
 
 import pytest
 
-from common import ADD_ERROR, count_error
+from common import ADD_ERROR, FREE_THREADED, count_error
 from conftest import fresh_python
 
 # What every row can use. `report` is print in a fresh interpreter and a
@@ -698,7 +698,7 @@ except ImportError:
 
 def legacy_interpreter():
     # A legacy sub-interpreter shares the main one's allocator and lets a
-    # module of single-phase initialisation in.
+    # module of single-phase initialisation in, but on a free-threaded build.
     if sys.version_info >= (3, 13):
         return interpreters.create(interpreters.new_config("legacy"))
     if sys.version_info >= (3, 12):
@@ -710,6 +710,12 @@ def run_in(interpreter, program):
     # The lines that the program passed to tell(*parts) in the
     # sub-interpreter (through a pipe: descriptors are the process's), then
     # how it failed, if it did: raised before 3.13, returned from 3.13.
+    return run_told(lambda code: interpreters.run_string(interpreter, code), program)
+
+
+def run_told(run, program):
+    # The same for run(code), which runs the code in a sub-interpreter and
+    # raises or returns how it failed.
     read_end, write_end = os.pipe()
     prologue = (
         "import os\\n"
@@ -717,7 +723,7 @@ def run_in(interpreter, program):
         f"    os.write({write_end}, (' '.join(map(str, parts)) + os.linesep).encode())\\n"
     )
     try:
-        failure = interpreters.run_string(interpreter, prologue + program)
+        failure = run(prologue + program)
     except Exception as error:
         failure = error
     finally:
@@ -750,12 +756,17 @@ else:
     tell("sub-interpreter: imported", orlask.sum(2, 3))
 '''
 SUB_FAILS = '''
-import orlask, traceback
+import traceback
 try:
-    orlask.sum(1, "a")
-except TypeError as error:
-    formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    tell("sub-interpreter shows the line:", "return x + y" in formatted)
+    import orlask
+except ImportError as error:
+    tell("sub-interpreter:", type(error).__name__, error)
+else:
+    try:
+        orlask.sum(1, "a")
+    except TypeError as error:
+        formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+        tell("sub-interpreter shows the line:", "return x + y" in formatted)
 '''
 """
 
@@ -771,6 +782,16 @@ if interpreters is None or sys.version_info < (3, 12):
 """
 )
 REFUSED = "sub-interpreter: ImportError module orlask does not support loading in subinterpreters"
+
+# A free-threaded build refuses a module of single-phase initialisation in
+# legacy sub-interpreters too (gh-117649: its legacy configuration sets
+# check_multi_interp_extensions, Include/cpython/pylifecycle.h), after the
+# init function has run in the main interpreter on the sub-interpreter's
+# behalf (import_run_extension in Python/import.c switches to it for every
+# extension's init function): the main interpreter's import then finds
+# that module in its table. Its calls and entries are the same either way.
+LEGACY_IMPORT = REFUSED if FREE_THREADED else "sub-interpreter: imported 5"
+LEGACY_SHOWS_THE_LINE = REFUSED if FREE_THREADED else "sub-interpreter shows the line: True"
 
 
 def isolated_row(name, main_imports_first):
@@ -822,7 +843,7 @@ else:
     report(outcome(orlask.sum, 1, "a"))
 """,
         *(["main shows the line: True"] if main_fails_first else []),
-        "sub-interpreter shows the line: True",
+        LEGACY_SHOWS_THE_LINE,
         "main shows the line after the sub-interpreter: True",
         f"TypeError: {ADD_ERROR} [orlask.sum:19]",
         fresh=True,
@@ -838,7 +859,8 @@ if interpreters is None:
     report("skip: no sub-interpreter module")
 else:
     interpreter = legacy_interpreter()
-    interpreters.run_string(interpreter, "import orlask; assert orlask.sum(1, 2) == 3")
+    for line in run_in(interpreter, SUB_IMPORTS):
+        report(line)
     import orlask
     interpreters.destroy(interpreter)
     gc.collect()
@@ -846,6 +868,7 @@ else:
     report(outcome(orlask.sum, 1, "a"))
     report(outcome(orlask.sum, 2, y=3))
 """,
+        LEGACY_IMPORT,
         f"TypeError: {COUNT_1} [orlask.sum:18]",
         f"TypeError: {ADD_ERROR} [orlask.sum:19]",
         "= 5",
@@ -853,19 +876,24 @@ else:
     ),
     row(
         "sub-interpreter imports first and is destroyed before the main interpreter imports",
-        """
-        try:
-            from _testcapi import run_in_subinterp
-        except ImportError:
-            report("skip: no _testcapi.run_in_subinterp")
-        else:
-            assert run_in_subinterp("import orlask; assert orlask.sum(1, 2) == 3") == 0
-            import orlask
-            gc.collect()
-            report(outcome(orlask.sum, 1))
-            report(outcome(orlask.sum, 1, "a"))
-            report(outcome(orlask.sum, 2, y=3))
-        """,
+        SUB_INTERPRETER_SETUP
+        + """
+try:
+    from _testcapi import run_in_subinterp
+except ImportError:
+    report("skip: no _testcapi.run_in_subinterp")
+else:
+    # A legacy sub-interpreter, made and destroyed by the one call, which
+    # returns -1 when the code raised.
+    for line in run_told(lambda code: run_in_subinterp(code) or None, SUB_IMPORTS):
+        report(line)
+    import orlask
+    gc.collect()
+    report(outcome(orlask.sum, 1))
+    report(outcome(orlask.sum, 1, "a"))
+    report(outcome(orlask.sum, 2, y=3))
+""",
+        LEGACY_IMPORT,
         f"TypeError: {COUNT_1} [orlask.sum:18]",
         f"TypeError: {ADD_ERROR} [orlask.sum:19]",
         "= 5",

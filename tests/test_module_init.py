@@ -6,7 +6,7 @@ import warnings
 import pytest
 
 import orlask
-from common import STORED_NAMES
+from common import FREE_THREADED, STORED_NAMES
 from conftest import fresh_python
 
 
@@ -84,6 +84,24 @@ def test_initialisation_enters_the_module_table_unless_taken(placeholder):
 def test_import_issues_no_warning_on_its_own_interpreter():
     process = fresh_python("import orlask", args=("-W", "error"))
     assert process.returncode == 0 and process.stderr == ""
+
+
+# The module declares that it runs without the GIL: a free-threaded build
+# keeps it off through the import, without the warning it gives for a module
+# that does not. An empty PYTHON_GIL counts as unset.
+@pytest.mark.skipif(not FREE_THREADED, reason="only a free-threaded build runs without the GIL")
+def test_import_keeps_the_gil_off():
+    out = fresh_python(
+        """
+        import sys
+        before = sys._is_gil_enabled()
+        import orlask
+        print(before, sys._is_gil_enabled(), orlask.sum(2, 3))
+        """,
+        args=("-W", "error"),
+        env={"PYTHON_GIL": ""},
+    ).stdout
+    assert out.split() == ["False", "False", "5"]
 
 
 @pytest.mark.parametrize(
@@ -210,9 +228,10 @@ def retried_import(fail_at):
 def test_import_retried_after_failing_at_sum_names_sum_and_holds_what_one_import_holds():
     clean = min((retried_import(0) for _ in range(2)), key=lambda run: run["blocks"])
     assert clean["failed"] == 0 and clean["entry"] == [["orlask.sum", 18]]
-    # sum is made among the last allocations of the initialisation, before
-    # the script's lines go to the line cache.
-    for fail_at in range(clean["seen"], clean["seen"] - 60, -1):
+    # sum is made among the last allocations of the initialisation; from
+    # 3.13, where the line cache's module is there at start-up, registering
+    # the script's lines with it comes last, some twenty allocations more.
+    for fail_at in range(clean["seen"], 0, -1):
         retried = retried_import(fail_at)
         if retried["failed_at_sum"]:
             break

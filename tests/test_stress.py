@@ -1,6 +1,8 @@
 """Stress: functions of the test-only extension made, cycled and dropped
-with the collector running at nearly every allocation. Threads sharing the
-module's objects are the thread-stress table's (test_thread_stress.py)."""
+with the collector as eager as it gets: running at nearly every allocation,
+or once per batch of new containers on a free-threaded build. Threads
+sharing the module's objects are the thread-stress table's
+(test_thread_stress.py)."""
 
 import gc
 import weakref
@@ -8,15 +10,23 @@ import weakref
 import pytest
 
 import orlask
-from common import FAILURE_SITES, check_call
+from common import FAILURE_SITES, FREE_THREADED, check_call
 
 
 @pytest.fixture
 def eager_collector():
     """The collector at its most eager: a collection of the youngest
-    generation at every new container."""
+    generation at every new container. The free-threaded collector counts a
+    thread's new containers in batches of 512 and runs after a batch only
+    when the count passes a quarter of what its last collection left alive,
+    unless the second threshold is 0 (gc_should_collect and record_allocation
+    in Python/gc_free_threading.c): there its most eager is one collection of
+    everything per batch."""
     thresholds = gc.get_threshold()
-    gc.set_threshold(1)
+    if FREE_THREADED:
+        gc.set_threshold(1, 0)
+    else:
+        gc.set_threshold(1)
     try:
         yield
     finally:
@@ -47,6 +57,11 @@ def test_cyclic_functions_under_an_eager_collector(testing, eager_collector):
         assert check_call(orlask.sum, (round_, "a"), {}, FAILURE_SITES["addition"]) is None
         del holder, cycle_by_closure, cycle_by_dict, method, owner, function
         del Owner.method
-    assert gc.get_stats()[0]["collections"] - collections >= 500
+    # A collection per round at least where the collector runs at every new
+    # container. The free-threaded one runs within 1024 of them (a batch, and
+    # what the last collection's frees took off it), and each round leaves at
+    # least five in cycles: it runs some six times here.
+    least = 500 * 5 // 1024 if FREE_THREADED else 500
+    assert gc.get_stats()[0]["collections"] - collections >= least
     gc.collect()
     assert [ref for ref in dropped if ref() is not None] == []
