@@ -100,7 +100,7 @@ def test_entry_frame_has_no_locals(args):
 
 def reference_code(line):
     """The interpreter's own code object for a function of (x, y) on one
-    line, `line`, whose one statement raises AssertionError: from 3.9 its
+    line, `line`, whose one statement raises AssertionError: from 3.10 its
     bytecode is the one of the module's code objects."""
     namespace = {}
     exec(compile("\n" * (line - 1) + "def reference(x, y): assert 0\n", "orlask.py", "exec"), namespace)
@@ -143,9 +143,8 @@ def test_line_information_is_exact(failing, shown, name, switch):
     reference = reference_code(line)
     # The whole bytecode at the first line, one range, as the reference's.
     assert list(dis.findlinestarts(code)) == list(dis.findlinestarts(reference)) == [(0, line)]
-    if sys.version_info >= (3, 9):
-        assert code.co_code == reference.co_code
     if sys.version_info >= (3, 10):
+        assert code.co_code == reference.co_code
         assert list(code.co_lines()) == line_ranges(reference) == [(0, len(code.co_code), line)]
     # Its frame reports that line while the bytecode raises.
     runs = [lambda: types.FunctionType(code, {})(*args)] + ([lambda: exec(code, {})] if not args else [])

@@ -753,9 +753,12 @@ LINE_CACHE = [
 STOPPED = f"(context TypeError: {ADD_ERROR} [orlask.sum:19])"
 SHOWN_LINE = f"TypeError: {ADD_ERROR} [orlask.sum (orlask.cpp:1088):19]"
 
+# SIGINT gets the interpreter's own handler, which a process started with
+# it ignored (as a shell's background job is) does not install.
 SWITCH_RAISES = """
 import signal
 import orlask, vintra_runtime
+signal.signal(signal.SIGINT, signal.default_int_handler)
 
 
 class Halt(BaseException):
