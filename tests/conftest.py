@@ -13,9 +13,10 @@ if TESTING_PATH:
     sys.path.insert(0, TESTING_PATH)
 
 
-def fresh_python(code, *, check=True, env=None, args=()):
+def fresh_python(code, *, check=True, env=None, args=(), timeout=None):
     """Runs `code` in a fresh interpreter, with the test-only extensions
-    importable, and returns the completed process."""
+    importable, and returns the completed process; one still running after
+    `timeout` seconds is killed and raises subprocess.TimeoutExpired."""
     environment = dict(os.environ)
     if TESTING_PATH:
         environment["PYTHONPATH"] = os.pathsep.join(
@@ -29,6 +30,7 @@ def fresh_python(code, *, check=True, env=None, args=()):
         errors="backslashreplace",  # a crash's report may quote raw memory
         env=environment,
         cwd=os.path.dirname(__file__),
+        timeout=timeout,
     )
     if check and process.returncode != 0:
         raise AssertionError(

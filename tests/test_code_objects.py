@@ -4,12 +4,14 @@ AssertionError on every version, and an entry's frame has no locals."""
 
 import dis
 import inspect
+import sys
 import traceback
+import types
 
 import pytest
 
 import orlask
-from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
+from common import ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT, last_entry
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 from conftest import fresh_python
@@ -111,3 +113,63 @@ def test_entry_frame_has_no_locals(args):
     summary = traceback.TracebackException(type(error), error, error.__traceback__, capture_locals=True)
     assert summary.stack[-1].name == "orlask.sum"
     assert not summary.stack[-1].locals
+
+
+def reference_code(line):
+    """The interpreter's own code object for a function of (x, y) on one
+    line, `line`, whose one statement raises AssertionError: from 3.10 its
+    bytecode is the one of the module's code objects."""
+    namespace = {}
+    exec(compile("\n" * (line - 1) + "def reference(x, y): assert 0\n", "orlask.py", "exec"), namespace)
+    return namespace["reference"].__code__
+
+
+def line_ranges(code):
+    """co_lines() with adjacent ranges of one line joined: the reference's
+    statement carries columns of its own, which split its ranges on 3.11."""
+    ranges = []
+    for start, end, line in code.co_lines():
+        if ranges and ranges[-1][2] == line and ranges[-1][1] == start:
+            ranges[-1] = (ranges[-1][0], end, line)
+        else:
+            ranges.append((start, end, line))
+    return ranges
+
+
+# The code objects whose line information is checked: sum.__code__ (run
+# with its two arguments) and the entries' code objects at each script line
+# (the def line, and the addition inside the body),
+# with and without the implementation line; (failing call, switch, name).
+LINE_CODES = {
+    "sum.__code__": (None, False, "sum"),
+    "entry at 18": ((1,), False, "orlask.sum"),
+    "entry at 18, implementation line shown": ((1,), True, f"orlask.sum (orlask.cpp:{IMPL_COUNT})"),
+    "entry at 19": ((1, "a"), False, "orlask.sum"),
+    "entry at 19, implementation line shown": ((1, "a"), True, f"orlask.sum (orlask.cpp:{IMPL_ADDITION})"),
+}
+
+
+@pytest.mark.parametrize("failing, shown, name", LINE_CODES.values(), ids=LINE_CODES.keys())
+def test_line_information_is_exact(failing, shown, name, switch):
+    switch(shown)
+    if failing is None:
+        code, args, line = orlask.sum.__code__, (1, 2), DEFINITION_LINE
+    else:
+        code, args = last_entry(failure_of(*failing)).tb_frame.f_code, ()
+        line = ADDITION_LINE if len(failing) == 2 else DEFINITION_LINE
+    # Every one begins at sum's def line, as a Python function's code does;
+    # its line table gives the line that fails.
+    assert (code.co_name, code.co_firstlineno) == (name, DEFINITION_LINE)
+    reference = reference_code(line)
+    # The whole bytecode at that line, one range, as the reference's.
+    assert list(dis.findlinestarts(code)) == list(dis.findlinestarts(reference)) == [(0, line)]
+    if sys.version_info >= (3, 10):
+        assert code.co_code == reference.co_code
+        assert list(code.co_lines()) == line_ranges(reference) == [(0, len(code.co_code), line)]
+    # Its frame reports that line while the bytecode raises.
+    runs = [lambda: types.FunctionType(code, {})(*args)] + ([lambda: exec(code, {})] if not args else [])
+    for run in runs:
+        with pytest.raises(AssertionError) as info:
+            run()
+        innermost = last_entry(info.value)
+        assert (innermost.tb_frame.f_code, innermost.tb_lineno) == (code, line)

@@ -403,6 +403,31 @@ KEYS = [
         "= 42",
         "{}",
     ),
+    # Both positionals given, the matcher compares the key with the bound
+    # names: a comparison that ran the key's __eq__ would empty the dict and
+    # drop the key while the matcher still reads it.
+    *(
+        row(
+            f"key equal to {name!r} empties the dict, both positionals given{how}",
+            f"""
+            import orlask, _orlask_testing as testing
+            for answer in (None, True):
+                kwargs = {{}}
+                kwargs[Key({name!r}, {name!r}, lambda other, answer=answer: kwargs.clear() or answer)] = 3
+                report(outcome({call}))
+            """,
+            message,
+            message,
+        )
+        for name, message in [
+            ("x", "TypeError: sum() got multiple values for keyword argument 'x' [orlask.sum:18]"),
+            ("z", "TypeError: sum() got an unexpected keyword argument 'z' [orlask.sum:18]"),
+        ]
+        for how, call in [
+            ("", "testing.call, orlask.sum, (1, 2), kwargs"),
+            (", called with **", "lambda: orlask.sum(1, 2, **kwargs)"),
+        ]
+    ),
 ]
 
 # Operands whose addition empties the caller's dict while sum holds the
@@ -607,6 +632,207 @@ SWITCH = [
     ),
 ]
 
+# The line cache that the linecache module holds at the failure: a program
+# that rebinds it, reloads the module, imports it anew or clears it finds the
+# script's lines there after its next failure, and a file of its own named
+# orlask.py read into the cache before the first failure gives way to them.
+# Each row fails once before it changes the cache, so that the lines must
+# come to the cache that is there now.
+SHOWS = """
+def shows(call, *args):
+    # The failure, whether traceback shows the script's line under its
+    # entry, and the line that linecache gives.
+    try:
+        call(*args)
+    except TypeError as error:
+        formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
+        return f"{described(error)} shown: {'return x + y' in formatted} {linecache.getline('orlask.py', 19)!r}"
+"""
+SHOWN = f"TypeError: {ADD_ERROR} [orlask.sum:19] shown: True '    return x + y\\n'"
+
+
+def line_cache_row(name, change, *expected):
+    return row(
+        name,
+        SHOWS
+        + """
+import importlib, linecache, traceback
+import orlask
+report(shows(orlask.sum, 1, "a"))
+"""
+        + textwrap.dedent(change)
+        + """
+report(shows(orlask.sum, 1, "a"))
+""",
+        SHOWN,
+        *expected,
+        SHOWN,
+        fresh=True,
+    )
+
+
+DECOY = """
+import shutil, tempfile
+work = tempfile.mkdtemp()
+with open(os.path.join(work, "orlask.py"), "w") as decoy:
+    decoy.write("".join(f"decoy line {n}\\n" for n in range(1, 40)))
+os.chdir(work)
+sys.path.insert(0, work)
+"""
+
+
+def decoy_row(name, read):
+    # orlask is imported before the decoy lies in the way.
+    return row(
+        name,
+        SHOWS
+        + """
+import linecache, traceback
+import orlask
+"""
+        + DECOY
+        + f"report(repr({read}))\n"
+        + """
+report(linecache.cache["orlask.py"][1] is not None)
+report(shows(orlask.sum, 1, "a"))
+report(linecache.cache["orlask.py"][1])
+os.chdir(os.sep)
+shutil.rmtree(work)
+""",
+        "'decoy line 19\\n'",
+        "True",
+        SHOWN,
+        "None",
+        fresh=True,
+    )
+
+
+LINE_CACHE = [
+    line_cache_row("line cache rebound to a new dict", "linecache.cache = {}"),
+    line_cache_row(
+        "line cache module reloaded",
+        """
+        before = linecache.cache
+        importlib.reload(linecache)
+        report(linecache.cache is not before, "orlask.py" in linecache.cache)
+        """,
+        "True False",
+    ),
+    line_cache_row(
+        "line cache module imported anew",
+        # traceback is imported anew too, so that it reads the new module.
+        """
+        first = linecache
+        del sys.modules["linecache"], sys.modules["traceback"]
+        import linecache, traceback
+        report(linecache is not first, "orlask.py" in linecache.cache)
+        """,
+        "True False",
+    ),
+    line_cache_row("line cache cleared", "linecache.clearcache()"),
+    row(
+        "line cache module not imported yet",
+        """
+        sys.modules.pop("linecache", None)
+        import orlask
+        report(outcome(orlask.sum, 1, "a"))
+        report(repr(sys.modules["linecache"].getline("orlask.py", 19)))
+        """,
+        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
+        "'    return x + y\\n'",
+        fresh=True,
+    ),
+    decoy_row("decoy orlask.py read into the line cache before the first failure", 'linecache.getline("orlask.py", 19)'),
+    decoy_row("decoy orlask.py loaded by updatecache before the first failure", 'linecache.updatecache("orlask.py")[18]'),
+]
+
+
+# User code of an entry that raises an exception that is no Exception: it
+# stops the entry's later steps and is what the failing call raises, with
+# sum's failure (and its entry) as its context. An Exception is discarded.
+STOPPED = f"(context TypeError: {ADD_ERROR} [orlask.sum:19])"
+SHOWN_LINE = f"TypeError: {ADD_ERROR} [orlask.sum (orlask.cpp:1088):19]"
+
+# SIGINT gets the interpreter's own handler, which a process started with
+# it ignored (as a shell's background job is) does not install.
+SWITCH_RAISES = """
+import signal
+import orlask, vintra_runtime
+signal.signal(signal.SIGINT, signal.default_int_handler)
+
+
+class Halt(BaseException):
+    pass
+
+
+class Switch:
+    def __bool__(self):
+        {action}
+
+
+vintra_runtime.cline_in_traceback = Switch()
+report(outcome(orlask.sum, 1, "a"))
+vintra_runtime.cline_in_traceback = True
+report(outcome(orlask.sum, 1, "a"))
+"""
+
+
+def switch_raises_row(name, action, first):
+    return row(name, SWITCH_RAISES.format(action=action), first, SHOWN_LINE, fresh=True)
+
+
+# The finder refuses the line cache module while nothing has imported it;
+# the switch, on, is the step after the import.
+IMPORT_HOOK_RAISES = """
+sys.modules.pop("linecache", None)
+import orlask, vintra_runtime
+
+
+class Halt(BaseException):
+    pass
+
+
+class Refuse:
+    def find_spec(self, name, path=None, target=None):
+        if name == "linecache":
+            raise {error}
+        return None
+
+
+vintra_runtime.cline_in_traceback = True
+sys.meta_path.insert(0, Refuse())
+report(outcome(orlask.sum, 1, "a"))
+report("linecache" in sys.modules)
+sys.meta_path.pop(0)
+report(outcome(orlask.sum, 1, "a"))
+report(repr(sys.modules["linecache"].getline("orlask.py", 19)))
+"""
+
+
+def import_hook_row(name, error, first):
+    return row(name, IMPORT_HOOK_RAISES.format(error=error), first, "False", SHOWN_LINE,
+               "'    return x + y\\n'", fresh=True)
+
+
+STOPPING = [
+    switch_raises_row("switch raises KeyboardInterrupt", 'raise KeyboardInterrupt("stop")',
+                      f"KeyboardInterrupt: stop {STOPPED}"),
+    switch_raises_row("switch meets SIGINT with the default handler", "signal.raise_signal(signal.SIGINT)",
+                      f"KeyboardInterrupt:  {STOPPED}"),
+    switch_raises_row("switch raises SystemExit", 'raise SystemExit("stop")', f"SystemExit: stop {STOPPED}"),
+    switch_raises_row("switch raises GeneratorExit", 'raise GeneratorExit("stop")', f"GeneratorExit: stop {STOPPED}"),
+    switch_raises_row("switch raises a BaseException subclass", 'raise Halt("stop")', f"Halt: stop {STOPPED}"),
+    switch_raises_row("switch raises LookupError", 'raise LookupError("stop")', f"TypeError: {ADD_ERROR} [orlask.sum:19]"),
+    import_hook_row("import hook raises KeyboardInterrupt for the line cache", 'KeyboardInterrupt("stop")',
+                    f"KeyboardInterrupt: stop {STOPPED}"),
+    import_hook_row("import hook raises SystemExit for the line cache", 'SystemExit("stop")',
+                    f"SystemExit: stop {STOPPED}"),
+    import_hook_row("import hook raises a BaseException subclass for the line cache", 'Halt("stop")',
+                    f"Halt: stop {STOPPED}"),
+    # Discarded: the switch's step still runs and shows the line.
+    import_hook_row("import hook raises LookupError for the line cache", 'LookupError("stop")', SHOWN_LINE),
+]
+
 # The module table and the interpreters around the module.
 MODULE_TABLE = [
     row(
@@ -680,6 +906,35 @@ MODULE_TABLE = [
         """,
         f"LookupError: no builtins (context TypeError: {COUNT_1})",
         "= 3",
+        fresh=True,
+    ),
+    row(
+        "builtins missing from the module table at the import",
+        # The line cache is imported first: importing it imports builtins.
+        """
+        import linecache, traceback
+        builtins_module = sys.modules.pop("builtins")
+        try:
+            import orlask
+            report("builtins" in sys.modules, orlask.__builtins__ is builtins_module.__dict__)
+            report(outcome(orlask.sum, 2, 3))
+            report(outcome(orlask.sum, 1, "a"))
+            try:
+                orlask.sum(1)
+            except TypeError as error:
+                tb = error.__traceback__
+                while tb.tb_next is not None:
+                    tb = tb.tb_next
+                report(tb.tb_frame.f_builtins is builtins_module.__dict__)
+            report("builtins" in sys.modules)
+        finally:
+            sys.modules["builtins"] = builtins_module
+        """,
+        "False True",
+        "= 5",
+        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
+        "True",
+        "False",
         fresh=True,
     ),
 ]
@@ -985,7 +1240,8 @@ def run_row(program, fresh, capfd):
 
 
 @pytest.mark.parametrize(
-    "program, expected, fresh", SHUTDOWN + KEYS + OPERANDS + SWITCH + MODULE_TABLE + SUB_INTERPRETERS + SETTERS
+    "program, expected, fresh",
+    SHUTDOWN + KEYS + OPERANDS + SWITCH + LINE_CACHE + STOPPING + MODULE_TABLE + SUB_INTERPRETERS + SETTERS,
 )
 def test_hostile_code_gets_the_right_outcome(program, expected, fresh, capfd):
     lines, errors = run_row(program, fresh, capfd)

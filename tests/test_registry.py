@@ -167,32 +167,75 @@ assert shown(forged) == shown(genuine), (shown(forged), shown(genuine))
 """
 
 
+# Puts the type that a program bound to `forged` in the registry, once the
+# test-only extension has published or adopted the shared type and the
+# program has made `forged`, then imports orlask.
+REGISTER_AND_IMPORT = f"""
+registry = sys.modules["{REGISTRY}"]
+setattr(registry, "{TYPE_NAME}", forged)
+try:
+    import orlask
+    outcome = "imported"
+    adopted = type(orlask.sum) is forged
+except TypeError as error:
+    outcome = str(error)
+    adopted = False
+print(json.dumps({{
+    "outcome": outcome,
+    "adopted": adopted,
+    "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
+    "in_table": "orlask" in sys.modules,
+}}))
+"""
+INCOMPATIBLE = "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling"
+
+
 @pytest.mark.parametrize(
     "make_forged",
     [SLOTTED.format(extra=()), SLOTTED.format(extra=("__dict__", "__weakref__")), HEAP_TYPE],
     ids=["plain slots", "dict and weakref slots", "heap type from PyType_FromSpec"],
 )
 def test_forged_type_is_refused(make_forged):
-    result = run(
-        "import json, sys\nimport _orlask_testing\n"
-        + make_forged
-        + f"""
-registry = sys.modules["{REGISTRY}"]
-setattr(registry, "{TYPE_NAME}", forged)
-try:
-    import orlask
-    outcome = "imported"
-except TypeError as error:
-    outcome = str(error)
-print(json.dumps({{
-    "outcome": outcome,
-    "unchanged": getattr(registry, "{TYPE_NAME}") is forged,
-    "in_table": "orlask" in sys.modules,
-}}))
+    result = run("import json, sys\nimport _orlask_testing\n" + make_forged + REGISTER_AND_IMPORT)
+    assert result == {"outcome": INCOMPATIBLE, "adopted": False, "unchanged": True, "in_table": False}
+
+
+# Static (non-heap) types of the record's size, as another build's static
+# copy of the type could be readied, each with every mark of the record's
+# layout but one: the registry refuses each for its one mark. The program
+# checks that exactly that mark differs from the genuine type's, so that a
+# check dropped from the registry lets exactly its row through. The genuine
+# static type itself is adopted.
+STATIC_TYPE = """
+mark = {mark!r}
+genuine = _orlask_testing.function_type()
+forged = _orlask_testing.static_type_of_record_layout(mark) if mark else genuine
+reads = {{
+    "static": lambda cls: not cls.__flags__ & (1 << 9),
+    "size": lambda cls: cls.__basicsize__,
+    "not collected": lambda cls: bool(cls.__flags__ & (1 << 14)),
+    "dict offset": lambda cls: cls.__dictoffset__,
+    "weaklist offset": lambda cls: cls.__weakrefoffset__,
+    "no call": lambda cls: "__call__" in vars(cls),
+}}
+differ = [name for name, read in reads.items() if read(forged) != read(genuine)]
+assert differ == ([mark] if mark else []), differ
 """
-    )
-    assert result == {
-        "outcome": "Shared Vintra type vintra_function_or_method has an incompatible layout, try recompiling",
-        "unchanged": True,
-        "in_table": False,
-    }
+
+
+@pytest.mark.parametrize(
+    "mark, expected",
+    [
+        ("not collected", {"outcome": INCOMPATIBLE, "adopted": False}),
+        ("dict offset", {"outcome": INCOMPATIBLE, "adopted": False}),
+        ("weaklist offset", {"outcome": INCOMPATIBLE, "adopted": False}),
+        ("no call", {"outcome": INCOMPATIBLE, "adopted": False}),
+        (None, {"outcome": "imported", "adopted": True}),
+    ],
+    ids=["not collected", "another dict offset", "another weaklist offset", "no call", "genuine"],
+)
+def test_static_type_is_refused_for_each_mark_of_the_layout(mark, expected):
+    # The test-only extension comes first: it makes the forged type, and
+    # publishes the genuine one.
+    result = run("import json, sys\nimport _orlask_testing\n" + STATIC_TYPE.format(mark=mark) + REGISTER_AND_IMPORT)
+    assert result == {**expected, "unchanged": True, "in_table": expected["adopted"]}

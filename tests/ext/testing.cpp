@@ -266,6 +266,72 @@ PyObject *heap_type_of_record_layout(PyObject *, PyObject *) noexcept {
     return type;
 }
 
+// Static types of the function record's size, as another build's static
+// copy of the record's type could be readied, each with every mark of the
+// record's layout that a type object shows but the one it is named after.
+// Readied on first use; they live as long as the process.
+struct StaticLayoutType {
+    const char *mark;
+    PyTypeObject type;
+};
+
+int static_layout_traverse(PyObject *, visitproc, void *) noexcept {
+    return 0;
+}
+
+int static_layout_clear(PyObject *) noexcept {
+    return 0;
+}
+
+PyTypeObject static_layout_type(const char *name, unsigned long flags, ternaryfunc call,
+                                Py_ssize_t weaklistoffset, Py_ssize_t dictoffset) noexcept {
+    bool collected = (flags & Py_TPFLAGS_HAVE_GC) != 0;
+    return {
+        .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+        .tp_name = name,
+        .tp_basicsize = sizeof(VintraFunction),
+        .tp_itemsize = 0,
+        .tp_call = call,
+        .tp_flags = flags,
+        .tp_traverse = collected ? static_layout_traverse : nullptr,
+        .tp_clear = collected ? static_layout_clear : nullptr,
+        .tp_weaklistoffset = weaklistoffset,
+        .tp_dictoffset = dictoffset,
+    };
+}
+
+constexpr unsigned long static_layout_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC;
+constexpr Py_ssize_t record_weaklistoffset = offsetof(VintraFunction, weak_references);
+constexpr Py_ssize_t record_dictoffset = offsetof(VintraFunction, attribute_dict);
+
+StaticLayoutType static_layout_types[] = {
+    {"not collected", static_layout_type("_orlask_testing.NotCollected", Py_TPFLAGS_DEFAULT, record_layout_call,
+                                         record_weaklistoffset, record_dictoffset)},
+    {"dict offset", static_layout_type("_orlask_testing.OtherDictOffset", static_layout_flags, record_layout_call,
+                                       record_weaklistoffset, 0)},
+    {"weaklist offset", static_layout_type("_orlask_testing.OtherWeaklistOffset", static_layout_flags,
+                                           record_layout_call, 0, record_dictoffset)},
+    {"no call", static_layout_type("_orlask_testing.NoCall", static_layout_flags, nullptr, record_weaklistoffset,
+                                   record_dictoffset)},
+};
+
+// The static type whose mark ("not collected", "dict offset", "weaklist
+// offset", "no call") differs from the record's layout.
+PyObject *static_type_of_record_layout(PyObject *, PyObject *mark) noexcept {
+    const char *text = PyUnicode_AsUTF8(mark);
+    if (text == nullptr)
+        return nullptr;
+    for (StaticLayoutType &row : static_layout_types) {
+        if (std::strcmp(row.mark, text) != 0)
+            continue;
+        if (!PyType_HasFeature(&row.type, Py_TPFLAGS_READY) && PyType_Ready(&row.type) < 0)
+            return nullptr;
+        return Py_NewRef(reinterpret_cast<PyObject *>(&row.type));
+    }
+    PyErr_Format(PyExc_ValueError, "no static type differs in %R", mark);
+    return nullptr;
+}
+
 PyObject *own_type_ready(PyObject *, PyObject *) noexcept {
     return PyBool_FromLong(PyType_HasFeature(&function_type_object, Py_TPFLAGS_READY));
 }
@@ -427,6 +493,7 @@ PyMethodDef testing_method_table[] = {
     {"call", call, METH_VARARGS, nullptr},
     {"function_type", function_type, METH_NOARGS, nullptr},
     {"heap_type_of_record_layout", heap_type_of_record_layout, METH_NOARGS, nullptr},
+    {"static_type_of_record_layout", static_type_of_record_layout, METH_O, nullptr},
     {"own_type_ready", own_type_ready, METH_NOARGS, nullptr},
     {"check_versions", check_versions, METH_VARARGS, nullptr},
     {"cache_state", cache_state, METH_NOARGS, nullptr},
