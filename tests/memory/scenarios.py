@@ -1,7 +1,10 @@
 """Every path of orlask, once each: the import and its failure at each of
 its allocations, every call form of sum and every one of its failures with
-its traceback entry (the switch off, on, absent and failing its truth test),
-the attributes of the function type, binding through classes, pickling,
+its traceback entry (the switch off, on, absent, failing its truth test,
+raising KeyboardInterrupt there or failing a call of sum itself), keyword
+keys that empty the caller's dict, line caches rebound, reloaded and
+imported anew, a line-cache key whose comparison fails a call, the
+attributes of the function type, binding through classes, pickling,
 functions of the test-only extension made and dropped (with cycles and weak
 references), and the code object cache.
 
@@ -12,6 +15,8 @@ module and the test-only extension _orlask_testing on sys.path.
 
 import atexit
 import gc
+import importlib
+import linecache
 import os
 import pickle
 import shutil
@@ -35,6 +40,7 @@ from common import (  # noqa: E402
     IMPL_COUNT,
     IMPL_KEYWORD,
     IMPL_MISSING_Y,
+    SCRIPT_TEXT,
 )
 from cycles import CYCLES, collected  # noqa: E402
 
@@ -495,6 +501,118 @@ def weak_references():
     del function
     gc.collect()
     assert called == [reference]
+
+
+class EmptiesOnComparison(str):
+    """A keyword name hashed like the str it is made from, whose comparison
+    empties `owner`, the dict it is a key of, and answers equal."""
+
+    def __hash__(self):
+        return str.__hash__(self)
+
+    def __eq__(self, other):
+        self.owner.clear()
+        return True
+
+
+@scenario
+def keyword_keys_that_empty_the_dict_with_both_positionals():
+    for name in ("x", "z"):
+        kwargs = {}
+        key = EmptiesOnComparison(name)
+        key.owner = kwargs
+        kwargs[key] = 3
+        expect_failure(TypeError, lambda: testing.call(orlask.sum, (1, 2), kwargs), "orlask.sum", *KEYWORD)
+        kwargs[key] = 3
+        expect_failure(TypeError, lambda: orlask.sum(1, 2, **kwargs), "orlask.sum", *KEYWORD)
+        key.owner = None
+
+
+def expect_lines_in(module):
+    expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", *ADDITION)
+    assert module.cache[SCRIPT_FILE][1] is None
+    assert module.getline(SCRIPT_FILE, ADDITION_LINE) == f"    {SCRIPT_TEXT[ADDITION_LINE]}\n"
+
+
+@scenario
+def line_caches_rebound_reloaded_and_imported_anew():
+    """The script's lines come to the cache that linecache holds at the
+    failure; the module and its cache are put back after each change."""
+    original = sys.modules["linecache"]
+    cache = original.cache
+    try:
+        original.cache = {}
+        expect_lines_in(original)
+        original.clearcache()
+        expect_lines_in(original)
+        importlib.reload(original)
+        expect_lines_in(original)
+        del sys.modules["linecache"]
+        expect_lines_in(importlib.import_module("linecache"))
+    finally:
+        sys.modules["linecache"] = original
+        original.cache = cache
+
+
+class LikeTheScript(str):
+    """A line-cache key hashed like the script's name, whose comparison
+    fails a call of sum."""
+
+    def __hash__(self):
+        return hash(SCRIPT_FILE)
+
+    def __eq__(self, other):
+        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", ADDITION_LINE, 0)
+        return False
+
+
+@scenario
+def failure_nested_in_a_line_cache_key():
+    key = LikeTheScript("not " + SCRIPT_FILE)
+    linecache.cache[key] = (1, None, ["\n"], key)
+    try:
+        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", *ADDITION)
+    finally:
+        del linecache.cache[key]
+
+
+class TruthInterrupts:
+    def __bool__(self):
+        raise KeyboardInterrupt("stop")
+
+
+class TruthFailsACall:
+    """Fails a call of sum, whose entry runs no user code and so shows no
+    implementation line, and answers true."""
+
+    def __bool__(self):
+        expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", ADDITION_LINE, 0)
+        return True
+
+
+@scenario
+def switch_raises_keyboard_interrupt_or_fails_a_call():
+    setattr(vintra_runtime, SWITCH, TruthInterrupts())
+    try:
+        try:
+            orlask.sum(1, "a")
+        except KeyboardInterrupt as error:
+            context = error.__context__
+            if type(context) is not TypeError or entries_in_script(context) != [("orlask.sum", ADDITION_LINE)]:
+                raise AssertionError(f"context {context!r}") from None
+        else:
+            raise AssertionError("the switch's KeyboardInterrupt was lost")
+        setattr(vintra_runtime, SWITCH, TruthFailsACall())
+        try:
+            orlask.sum(1, "a")
+        except TypeError as error:
+            found = entries_in_script(error)
+            if found != [(f"orlask.sum (orlask.cpp:{IMPL_ADDITION})", ADDITION_LINE)]:
+                raise AssertionError(f"entries {found}") from None
+        else:
+            raise AssertionError("an int was added to a str")
+    finally:
+        setattr(vintra_runtime, SWITCH, False)
 
 
 # The import system runs a library's initialisation once per process; a copy
