@@ -682,13 +682,16 @@ sys.path.insert(0, work)
 
 
 def decoy_row(name, read):
-    # orlask is imported before the decoy lies in the way.
+    # orlask is imported before the decoy lies in the way; the import put
+    # the script's lines in the line cache, which is cleared so that the
+    # decoy's are read in their place.
     return row(
         name,
         SHOWS
         + """
 import linecache, traceback
 import orlask
+linecache.clearcache()
 """
         + DECOY
         + f"report(repr({read}))\n"
