@@ -747,6 +747,25 @@ LINE_CACHE = [
     ),
     decoy_row("decoy orlask.py read into the line cache before the first failure", 'linecache.getline("orlask.py", 19)'),
     decoy_row("decoy orlask.py loaded by updatecache before the first failure", 'linecache.updatecache("orlask.py")[18]'),
+    # Another source registered under the script's name, as a tool that
+    # keeps sources that are not files does: no file, no modification time.
+    row(
+        "another source registered under the script's name before the first failure",
+        SHOWS
+        + """
+import linecache, traceback
+import orlask
+for size in (6, 6 * 39):
+    linecache.cache["orlask.py"] = (size, None, ["decoy\\n"] * 39, "orlask.py")
+    report(repr(linecache.getline("orlask.py", 19)))
+    report(shows(orlask.sum, 1, "a"))
+""",
+        "'decoy\\n'",
+        SHOWN,
+        "'decoy\\n'",
+        SHOWN,
+        fresh=True,
+    ),
 ]
 
 

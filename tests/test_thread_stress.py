@@ -128,10 +128,23 @@ def test_calls_and_failures_at_every_site_while_the_switch_flips(switch_restored
 def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
     """A C caller hands every call one dict that other threads empty and
     refill meanwhile: each call binds values that were in it, or reports
-    what was missing or unexpected, never anything else."""
-    shared = {"x": 1, "y": 10}
-    fills = [{"x": 1, "y": 10}, {"x": 2, "y": 20}, {"y": 10}, {"x": 2}, {"x": 1, "y": 20, "z": 0}]
-    results = {x + y for x in (1, 2) for y in (10, 20)}
+    what was missing or unexpected, never anything else. Every fill puts
+    keys and values of its own in the dict, so that what a clear drops is
+    freed while calls may be reading it."""
+    xs, ys = (10**20 + 1, 10**20 + 2), (10**30 + 10, 10**30 + 20)
+    pattern = [(xs[0], ys[0]), (xs[1], ys[1]), (None, ys[0]), (xs[1], None), (xs[0], ys[1], 0)]
+
+    class Name(str):
+        pass
+
+    def fill(n):
+        # New objects each time: a str subclass of the name, an int of the
+        # value, made at run time.
+        values = pattern[n % len(pattern)]
+        return {Name(name): int(str(value)) for name, value in zip("xyz", values) if value is not None}
+
+    shared = fill(0)
+    results = {x + y for x in xs for y in ys}
     messages = {
         "sum() takes exactly 2 positional arguments (0 given)",
         "sum() takes exactly 2 positional arguments (1 given)",
@@ -144,7 +157,7 @@ def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
             n += 1
             if index < 2:
                 shared.clear()
-                shared.update(fills[n % len(fills)])
+                shared.update(fill(n))
                 continue
             try:
                 result = testing.call(orlask.sum, (), shared)

@@ -228,6 +228,9 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     traceback.script_file = script_file_name;
     traceback.implementation_file = implementation_file_name;
     traceback.script_source = script_source;
+    traceback.script_length = 0;
+    for (const char *byte = script_source; *byte != '\0'; ++byte)
+        traceback.script_length += (*byte & 0xC0) != 0x80;  // a byte that starts a UTF-8 sequence
     if (check_interpreter_version() < 0)
         return -1;
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)

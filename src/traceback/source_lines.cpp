@@ -11,20 +11,33 @@ namespace orlask {
 
 namespace {
 
-// 1 when the line cache's entry for the script is one that holds lines not
-// read from a file: a tuple (size, None, lines, name), as the line cache
-// keeps for sources that are not files, and which its checks leave alone.
-// Another entry (a file of the same name, read from disk, or a lazy entry
-// still to be loaded) is to be replaced: 0, as for none. -1 when the lookup
-// raised.
-int holds_script_entry(PyObject *cache, PyObject *filename) noexcept {
+// 1 when the line cache's entry for the script is the one the module
+// stores: a tuple (size, None, lines, name) as the line cache keeps for
+// sources that are not files, which its checks leave alone, whose size is
+// the script's and whose lines are a list. Another entry (a file of the same
+// name read from disk, a lazy entry still to be loaded, another source
+// registered under the name) is to be replaced: 0, as for none. -1 when the
+// lookup raised.
+int holds_script_entry(TracebackContext &context, PyObject *cache) noexcept {
     PyObject *found = nullptr;
-    int present = compat::dict_get_item_ref(cache, filename, &found);
+    int present = compat::dict_get_item_ref(cache, context.script_filename, &found);
     if (present <= 0)
         return present;
     Ref entry = Ref::steal(found);
-    return PyTuple_Check(entry.get()) && PyTuple_GET_SIZE(entry.get()) == 4 &&
-           PyTuple_GET_ITEM(entry.get(), 1) == Py_None;
+    if (!PyTuple_Check(entry.get()) || PyTuple_GET_SIZE(entry.get()) != 4 ||
+        PyTuple_GET_ITEM(entry.get(), 1) != Py_None || !PyList_Check(PyTuple_GET_ITEM(entry.get(), 2)))
+        return 0;
+    PyObject *size = PyTuple_GET_ITEM(entry.get(), 0);
+    if (!PyLong_CheckExact(size))
+        return 0;
+    // An exact int compares without running user code; one too large for a
+    // Py_ssize_t is no size of the script's.
+    Py_ssize_t value = PyLong_AsSsize_t(size);
+    if (value == -1 && PyErr_Occurred()) {
+        PyErr_Clear();
+        return 0;
+    }
+    return value == context.script_length;
 }
 
 // The line cache's module of the running interpreter, imported when
@@ -69,7 +82,7 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
     Ref cache = Ref::steal(found);
     if (!steps.settle() || !cache || !PyDict_Check(cache.get()) || !steps.may_run())
         return;
-    int held = holds_script_entry(cache.get(), context.script_filename);
+    int held = holds_script_entry(context, cache.get());
     if (!steps.settle() || held != 0 || !steps.may_run() || compat::interpreter_finalizing())
         return;
     Ref text = Ref::steal(PyUnicode_FromString(context.script_source));

@@ -39,6 +39,7 @@ struct TracebackContext {
     const char *script_file;          // static text: the file that every entry names
     PyObject *script_filename;        // a str: script_file
     const char *script_source;        // static text: the script's own lines, or null for none
+    Py_ssize_t script_length;         // the code points of script_source
     PyObject *linecache_name;         // an interned str, "linecache"
     PyObject *cache_name;             // an interned str, "cache"
     const char *implementation_file;  // static text: the file named beside a shown implementation line

@@ -515,17 +515,22 @@ class EmptiesOnComparison(str):
         return True
 
 
+def emptying_kwargs(name):
+    """A dict holding the only references to its key, which empties it when
+    compared, and to its value: the emptying frees both."""
+    kwargs = {}
+    key = EmptiesOnComparison(name)
+    key.owner = kwargs
+    kwargs[key] = int("3" * 30)
+    return kwargs
+
+
 @scenario
 def keyword_keys_that_empty_the_dict_with_both_positionals():
     for name in ("x", "z"):
-        kwargs = {}
-        key = EmptiesOnComparison(name)
-        key.owner = kwargs
-        kwargs[key] = 3
+        kwargs = emptying_kwargs(name)
         expect_failure(TypeError, lambda: testing.call(orlask.sum, (1, 2), kwargs), "orlask.sum", *KEYWORD)
-        kwargs[key] = 3
-        expect_failure(TypeError, lambda: orlask.sum(1, 2, **kwargs), "orlask.sum", *KEYWORD)
-        key.owner = None
+        expect_failure(TypeError, lambda: orlask.sum(1, 2, **emptying_kwargs(name)), "orlask.sum", *KEYWORD)
 
 
 def expect_lines_in(module):
