@@ -1,21 +1,21 @@
 // The check that the running interpreter is the version compiled against.
 #include "module/module.h"
 
-#include <cstdlib>
-
 namespace orlask {
 
 namespace {
 
 // Reads "major.minor" from the start of `text`; false when it has no such
-// start.
+// start. The interpreter's strtol, not the C library's: newer C libraries
+// give theirs a symbol version of their own, which would raise the oldest
+// system a wheel runs on.
 bool version_parse(const char *text, long *major, long *minor) noexcept {
     char *end = nullptr;
-    *major = std::strtol(text, &end, 10);
+    *major = PyOS_strtol(text, &end, 10);
     if (end == text || *end != '.')
         return false;
     const char *minor_text = end + 1;
-    *minor = std::strtol(minor_text, &end, 10);
+    *minor = PyOS_strtol(minor_text, &end, 10);
     return end != minor_text;
 }
 
