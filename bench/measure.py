@@ -252,12 +252,16 @@ def callgrind(want_orlask, n, first_import=None, shard=(0, 1)):
 
 def import_callgrind(module_name, directory):
     """Under callgrind: one dump holding exactly `import module_name` from
-    `directory` (first on sys.path)."""
+    `directory` (first on sys.path). "first+module" imports `first` before
+    counting, then counts the import of `module`."""
     import bench_callgrind as cg
 
     if not cg.running():
         raise SystemExit("import-callgrind mode must run under valgrind --tool=callgrind")
     label = "import|%s" % module_name
+    *before, module_name = module_name.split("+")
+    for name in before:
+        __import__(name)
     sys.path.insert(0, directory)
     # A collection that the import happens to trigger would count the state
     # of this process, not the module: start from an empty young generation.

@@ -395,7 +395,9 @@ def callgrind_jobs(interp, with_orlask, n):
     """Two processes per interpreter: each first counts the import of one of
     orlask and the empty extension (fresh, so both load libstdc++), then the
     calls of half the cases."""
-    firsts = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
+    # orlask registers its script's lines at the import when the line
+    # cache's module is there already: "linecache+orlask" counts that import.
+    firsts = ["orlask", "bench_empty", "linecache+orlask"] if with_orlask else ["bench_empty"]
     return [["callgrind", n, "%d/%d" % (k, len(firsts)), m, interp.import_dir] for k, m in enumerate(firsts)]
 
 
@@ -561,9 +563,14 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
               % (mode.import_runs, ", ".join(parts))
               + (", median of paired ratios %.2f" % imp_ratio if imp_ratio else ""))
         if cg is not None:
+            imported = {m: n for m, n in cg[2].items() if "+" not in m}
             print("import instructions (callgrind, from just before to just after the import statement): %s"
                   % ", ".join("%s %d" % ("orlask" if m == "orlask" else "empty extension", n)
-                              for m, n in cg[2].items()))
+                              for m, n in imported.items()))
+            if "linecache+orlask" in cg[2]:
+                added = cg[2]["linecache+orlask"] - cg[2]["orlask"]
+                print("registering the script's lines at the import, the line cache's module imported before: "
+                      "%+d instructions (%+.1f %% of orlask's import)" % (added, 100.0 * added / cg[2]["orlask"]))
     if memory:
         text = ", ".join("%s %s B" % ("orlask" if m == "orlask" else "empty extension", memory[m]["bytes"])
                          for m in memory)
