@@ -1,22 +1,23 @@
 """What the tools that users read tracebacks with show under the module's
 entries, for the failure of the addition (line 19) and of the arguments
 (line 18), pinned one renderer per row: the README's "Tracebacks" section
-says the same.
+says the same, and its transcripts are replayed here in the interactive
+interpreter.
 
 Most renderers run in a fresh interpreter, as a user's script would: what
 they show depends on the working directory, on sys.path, on whether the line
 cache was imported before the module, and on files named orlask.py."""
 
-import base64
 import inspect
 import io
 import linecache
 import os
-import pickle
 import re
+import select
 import subprocess
 import sys
 import textwrap
+import time
 import traceback
 
 import pytest
@@ -64,11 +65,20 @@ def decoy_text():
 DECOYS = [None, "working directory", "sys.path"]
 
 
-def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None):
+def user_environment(**extra):
+    """The environment of a user's interpreter: none of the settings that
+    change what the interpreter runs or prints, and no colour."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON") and k != "FORCE_COLOR"}
+    return {**environment, "NO_COLOR": "1", **extra}
+
+
+def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None, command=False):
     """Runs `source` as a user's script in a fresh interpreter and returns
     the completed process. The script lies in a directory of its own (the
     first on sys.path); the working directory is another, `work`, empty but
-    for the decoy when `decoy` puts it there."""
+    for the decoy when `decoy` puts it there. With `command`, the source runs
+    as `python -c` instead, for -I only (else the working directory comes
+    first on sys.path, and a decoy there would be imported)."""
     work, scripts = tmp_path / "work", tmp_path / "scripts"
     work.mkdir()
     scripts.mkdir()
@@ -82,10 +92,9 @@ def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None):
         prologue = f"import sys; sys.path.append({str(elsewhere)!r})\n"
     script = scripts / "user.py"
     script.write_text(prologue + textwrap.dedent(source))
-    environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON") and k != "FORCE_COLOR"}
-    environment["NO_COLOR"] = "1"
-    return subprocess.run([sys.executable, *args, str(script)], input=stdin, capture_output=True, text=True,
-                          cwd=work, env=environment, timeout=120)
+    run = ["-c", script.read_text()] if command else [str(script)]
+    return subprocess.run([sys.executable, *args, *run], input=stdin, capture_output=True, text=True,
+                          cwd=work, env=user_environment(), timeout=120)
 
 
 def the_working_directory(tmp_path):
@@ -247,6 +256,39 @@ def test_ipython_shows_the_function_with_the_failing_line(mode, failure):
     assert block == ipython_shown(mode, failure), text
 
 
+IPYTHON_SOURCE = """
+import re, orlask
+from IPython.core import ultratb
+try:
+    formatter = ultratb.FormattedTB(mode="Context", theme_name="nocolor")
+except TypeError:
+    formatter = ultratb.FormattedTB(mode="Context", color_scheme="NoColor")
+try:
+    {call}
+except TypeError as error:
+    print(re.sub(r"\\x1b\\[[0-9;]*m", "", formatter.text(type(error), error, error.__traceback__)))
+"""
+
+
+# With a user's orlask.py, IPython still shows the script's lines, but its
+# heading names the file it found: IPython 9 one in the working directory,
+# IPython 8 one on sys.path too.
+@EACH_FAILURE
+@pytest.mark.parametrize("decoy", DECOYS[1:])
+def test_ipython_with_a_users_orlask_py(tmp_path, decoy, failure):
+    ipython_formatter("Context")
+    import IPython
+
+    call, line, text = FAILURES[failure]
+    output = run_user_script(tmp_path, IPYTHON_SOURCE.format(call=call), decoy=decoy).stdout
+    if decoy == "working directory":
+        where = f"{the_working_directory(tmp_path)}/"
+    else:
+        where = f"{tmp_path / 'elsewhere'}/" if IPython.version_info < (9,) else ""
+    assert f"File {where}orlask.py:{line}, in orlask.sum()" in output, output
+    assert f"---> {line} {text}" in output and "decoy" not in output, output
+
+
 # pdb, after the failure: post_mortem of the traceback in the script, and
 # pm() typed at the prompt of `python -i` after the failure went uncaught
 # (-u: the prompt then reads its piped input a character at a time, leaving
@@ -381,18 +423,136 @@ def sent():
     return fresh_python(SENDER.format(calls=calls)).stdout.strip()
 
 
+@pytest.mark.parametrize("decoy", DECOYS)
 @pytest.mark.parametrize("as_command", [True, False], ids=["python -I -c", "python -I script"])
 @pytest.mark.parametrize("client", list(CLIENTS))
-def test_rebuilt_traceback(tmp_path, sent, client, as_command):
+def test_rebuilt_traceback(tmp_path, sent, client, as_command, decoy):
     source = CLIENT.format(first=CLIENTS[client], sent=sent)
-    if as_command:
-        output = fresh_python(source, args=("-I",)).stdout
-    else:
-        output = run_user_script(tmp_path, source, args=("-I",)).stdout
+    output = run_user_script(tmp_path, source, decoy=decoy, args=("-I",), command=as_command).stdout
     registered = client == "linecache, then orlask" or (
         client == "orlask alone" and as_command and COMMAND_IMPORTS_THE_LINE_CACHE)
     expected = ""
     for name in FAILURES:
         _, line, text = FAILURES[name]
-        expected += f'  File "orlask.py", line {line}, in orlask.sum\n' + (f"    {text.strip()}\n" if registered else "")
+        expected += f'  File "orlask.py", line {line}, in orlask.sum\n'
+        if registered:
+            expected += f"    {text.strip()}\n"
+        elif decoy:
+            # Without a frame, the line cache looks in the working directory
+            # and then along sys.path.
+            expected += f"    decoy line {line}\n"
     assert output == expected
+
+
+# The README's transcripts, replayed in the interactive interpreter through a
+# terminal: 3.13's new one from 3.13, the basic one before.
+ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[=>])")
+
+
+def interactive_transcript(inputs, cwd, timeout=60):
+    """The lines that the interactive interpreter prints in a terminal for
+    `inputs`, typed one by one after each prompt, its escape sequences and
+    blank lines dropped."""
+    import pty
+
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child: the interpreter, as a user starts it
+        try:
+            os.chdir(cwd)
+            os.execve(sys.executable, [sys.executable, "-q"], user_environment(TERM="xterm", HOME=str(cwd)))
+        finally:
+            os._exit(127)
+    raw = b""
+
+    def read_until_prompt(count):
+        nonlocal raw
+        deadline = time.monotonic() + timeout
+        while ESCAPE.sub("", raw.decode(errors="replace")).count(">>> ") < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no prompt from the interactive interpreter:\n{raw!r}")
+            if select.select([terminal], [], [], 0.1)[0]:
+                raw += os.read(terminal, 4096)
+
+    try:
+        read_until_prompt(1)
+        for count, line in enumerate(inputs, 2):
+            os.write(terminal, line.encode() + b"\r")
+            read_until_prompt(count)
+        os.write(terminal, b"\x04")
+        while True:
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the interpreter has gone
+                break
+            if not chunk:
+                break
+            raw += chunk
+    finally:
+        os.close(terminal)
+        os.waitpid(pid, 0)
+    lines = [line.rstrip() for line in ESCAPE.sub("", raw.decode()).replace("\r", "").splitlines()]
+    return [line for line in lines if line and line != ">>>"]
+
+
+def readme_transcripts():
+    """The ```pycon blocks of the README's sections "A session" and
+    "Tracebacks", each a session of its own."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "README.md")) as file:
+        readme = file.read()
+    blocks = []
+    for section in re.split(r"^## ", readme, flags=re.M):
+        if section.startswith(("A session\n", "Tracebacks\n")):
+            blocks += re.findall(r"^```pycon\n(.*?)^```$", section, flags=re.M | re.S)
+    return [block.splitlines() for block in blocks]
+
+
+def as_printed_before_3_13(transcript):
+    """A transcript of 3.13's interactive interpreter as the one before 3.13
+    prints it: the input is "<stdin>", and neither its line nor the module's
+    entries' lines are shown (the transcripts cite no other file)."""
+    printed, under_entry = [], False
+    for line in transcript:
+        if line.startswith("  File "):
+            printed.append(re.sub(r'"<python-input-\d+>"', '"<stdin>"', line))
+            under_entry = True
+        elif not (under_entry and line.startswith("    ")):
+            printed.append(line)
+            under_entry = False
+    return printed
+
+
+@pytest.mark.parametrize("transcript", readme_transcripts(), ids=lambda block: block[-1][:40])
+def test_readme_transcripts(tmp_path, transcript):
+    inputs = [line[4:] for line in transcript if line.startswith(">>> ")]
+    expected = transcript if sys.version_info >= (3, 13) else as_printed_before_3_13(transcript)
+    assert interactive_transcript(inputs, tmp_path) == expected
+
+
+def test_readme_has_the_transcripts():
+    blocks = readme_transcripts()
+    assert len(blocks) >= 3 and any('File "<python-input-' in "\n".join(block) for block in blocks)
+
+
+# Whether the script is in the line cache right after the import, before any
+# failure: the module registers it at import when the line cache's module is
+# imported by then. From 3.13 `python -c` imports it; from 3.10 the
+# interactive interpreter's completer imports inspect, which imports it.
+REGISTERED_PROBE = "import sys, orlask\nprint('orlask.py' in getattr(sys.modules.get('linecache'), 'cache', ()))\n"
+REGISTERED_AT_IMPORT = {
+    "python -c": COMMAND_IMPORTS_THE_LINE_CACHE,
+    "script": False,
+    "python -m": False,
+    "interactive": sys.version_info >= (3, 10),
+}
+
+
+@pytest.mark.parametrize("how", list(REGISTERED_AT_IMPORT))
+def test_registered_at_import(tmp_path, how):
+    if how == "interactive":
+        shown = interactive_transcript(REGISTERED_PROBE.splitlines(), tmp_path)[-1]
+    else:
+        (tmp_path / "probe.py").write_text(REGISTERED_PROBE)
+        args = {"python -c": ["-c", REGISTERED_PROBE], "script": ["probe.py"], "python -m": ["-m", "probe"]}[how]
+        shown = subprocess.run([sys.executable, *args], cwd=tmp_path, env=user_environment(), capture_output=True,
+                               text=True, check=True, timeout=120).stdout.strip()
+    assert shown == str(REGISTERED_AT_IMPORT[how])
