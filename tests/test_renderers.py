@@ -26,11 +26,14 @@ import orlask
 from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
 from conftest import fresh_python
 
+# sum's lines as the script holds them, indented.
+SCRIPT = {DEFINITION_LINE: SCRIPT_TEXT[DEFINITION_LINE], ADDITION_LINE: "    " + SCRIPT_TEXT[ADDITION_LINE]}
+
 # The two failures, as a user writes them, with the script line each cites
-# and that line as the script holds it (indented).
+# and that line's text.
 FAILURES = {
-    "addition": ('orlask.sum(1, "a")', ADDITION_LINE, "    " + SCRIPT_TEXT[ADDITION_LINE]),
-    "arguments": ("orlask.sum(1, y=2, x=3)", DEFINITION_LINE, SCRIPT_TEXT[DEFINITION_LINE]),
+    "addition": ('orlask.sum(1, "a")', ADDITION_LINE, SCRIPT[ADDITION_LINE]),
+    "arguments": ("orlask.sum(1, y=2, x=3)", DEFINITION_LINE, SCRIPT[DEFINITION_LINE]),
 }
 EACH_FAILURE = pytest.mark.parametrize("failure", list(FAILURES))
 
@@ -77,8 +80,9 @@ def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None, comman
     the completed process. The script lies in a directory of its own (the
     first on sys.path); the working directory is another, `work`, empty but
     for the decoy when `decoy` puts it there. With `command`, the source runs
-    as `python -c` instead, for -I only (else the working directory comes
-    first on sys.path, and a decoy there would be imported)."""
+    as `python -c` instead: with no decoy in the working directory, or under
+    -I (else the working directory comes first on sys.path, and the decoy
+    there would be imported)."""
     work, scripts = tmp_path / "work", tmp_path / "scripts"
     work.mkdir()
     scripts.mkdir()
@@ -101,18 +105,6 @@ def the_working_directory(tmp_path):
     return os.path.realpath(tmp_path / "work")
 
 
-# In the test process, where the script is in the line cache since the
-# module's first failure: each row renders the error and the entry's frame.
-IN_PROCESS = {
-    "traceback.format_exc": lambda error, frame: format_exc_of(error),
-    "traceback.TracebackException": lambda error, frame: "".join(
-        traceback.TracebackException.from_exception(error).format()),
-    "traceback.print_exception": lambda error, frame: print_exception_of(error),
-    "inspect.getsource(code)": lambda error, frame: inspect.getsource(orlask.sum.__code__),
-    "inspect.getsourcelines(frame)": lambda error, frame: inspect.getsourcelines(frame),
-}
-
-
 def format_exc_of(error):
     try:
         raise error
@@ -126,27 +118,32 @@ def print_exception_of(error):
     return stream.getvalue()
 
 
-def in_process_expected(renderer, failure):
-    _, line, text = FAILURES[failure]
-    definition = SCRIPT_TEXT[DEFINITION_LINE] + "\n"
-    addition = "    " + SCRIPT_TEXT[ADDITION_LINE] + "\n"
-    if renderer == "inspect.getsource(code)":
-        return definition + addition
-    if renderer == "inspect.getsourcelines(frame)":
-        return [definition, addition], DEFINITION_LINE
-    return f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\n'
+# In the test process, where the script is in the line cache since the
+# module's first failure: the entry is the last before the exception's line,
+# with the cited line under it.
+TRACEBACK_FORMATTERS = {
+    "format_exc": format_exc_of,
+    "print_exception": print_exception_of,
+    "TracebackException": lambda error: "".join(traceback.TracebackException.from_exception(error).format()),
+}
 
 
 @EACH_FAILURE
-@pytest.mark.parametrize("renderer", list(IN_PROCESS))
-def test_in_process_renderers_show_the_script(renderer, failure):
+@pytest.mark.parametrize("formatter", list(TRACEBACK_FORMATTERS))
+def test_traceback_module_shows_the_cited_line(formatter, failure):
+    _, line, text = FAILURES[failure]
     error = failure_of(failure)
-    shown = IN_PROCESS[renderer](error, last_entry(error).tb_frame)
-    expected = in_process_expected(renderer, failure)
-    if isinstance(shown, str) and renderer.startswith("traceback"):
-        assert expected in shown, shown
-    else:
-        assert shown == expected
+    shown = TRACEBACK_FORMATTERS[formatter](error)
+    assert shown.endswith(f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\nTypeError: {error}\n')
+
+
+# inspect gives the function from its def line, whichever line failed.
+@EACH_FAILURE
+def test_inspect_shows_the_function(failure):
+    function = [SCRIPT[DEFINITION_LINE] + "\n", SCRIPT[ADDITION_LINE] + "\n"]
+    error = failure_of(failure)
+    assert inspect.getsource(orlask.sum.__code__) == "".join(function)
+    assert inspect.getsourcelines(last_entry(error).tb_frame) == (function, DEFINITION_LINE)
 
 
 # The interpreter's own printer, in a user's script and in `python -c`,
@@ -180,7 +177,7 @@ def test_interpreters_printer(tmp_path, how, decoy, failure):
 @EACH_FAILURE
 def test_interpreters_printer_for_a_command(tmp_path, failure):
     call, line, text = FAILURES[failure]
-    process = fresh_python(f"import orlask\n{call}\n", check=False)
+    process = run_user_script(tmp_path, f"import orlask\n{call}\n", command=True)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
     assert lines[entry + 1:-1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
@@ -190,10 +187,10 @@ def test_interpreters_printer_for_a_command(tmp_path, failure):
 # the failing line, marked, as for a Python function; the short one the
 # failing line.
 PYTEST_SHOWN = {
-    ("long", "addition"): ["    " + SCRIPT_TEXT[DEFINITION_LINE], ">       " + SCRIPT_TEXT[ADDITION_LINE]],
-    ("long", "arguments"): [">   " + SCRIPT_TEXT[DEFINITION_LINE]],
-    ("short", "addition"): ["    " + SCRIPT_TEXT[ADDITION_LINE]],
-    ("short", "arguments"): ["    " + SCRIPT_TEXT[DEFINITION_LINE]],
+    ("long", "addition"): ["    " + SCRIPT[DEFINITION_LINE], ">   " + SCRIPT[ADDITION_LINE]],
+    ("long", "arguments"): [">   " + SCRIPT[DEFINITION_LINE]],
+    ("short", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
+    ("short", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
 }
 
 
@@ -233,7 +230,7 @@ def ipython_shown(mode, failure):
     import IPython
 
     if failure == "arguments" and IPython.version_info < (9,):
-        # IPython 8 (the last for 3.8 to 3.10) shows two lines of the
+        # IPython 8 (which 3.8 to 3.10 install) shows two lines of the
         # metadata above the definition too, skipping the blank ones.
         shown += [f"     {n} {script_line(n)}" for n in (14, 15)]
     for n in (DEFINITION_LINE, ADDITION_LINE):
@@ -319,7 +316,7 @@ def test_pdb(tmp_path, session, decoy, failure):
     # `list` asks the line cache for the code's own file name: the script.
     assert f"{line:>3}  ->\t{text}\n" in listing and "decoy" not in listing, process.stdout
     other = ADDITION_LINE + DEFINITION_LINE - line
-    assert f"{other:>3}  \t{FAILURES['addition' if other == ADDITION_LINE else 'arguments'][2]}\n" in listing
+    assert f"{other:>3}  \t{SCRIPT[other]}\n" in listing, process.stdout
 
 
 RICH_SOURCE = """
@@ -378,6 +375,7 @@ def test_a_users_orlask_py(tmp_path, decoy, cleared, failure):
     entry = f'  File "orlask.py", line {line}, in orlask.sum\n'
     if not cleared:
         assert f"{entry}    {text.strip()}\n" in output and "decoy" not in output, output
+        assert f"getsource {SCRIPT[DEFINITION_LINE]}\n{SCRIPT[ADDITION_LINE]}\n" in output, output
     elif decoy == "working directory":
         # The line cache opens the name as it is, from the working directory.
         assert f"{entry}    decoy line {line}\n" in output and "getsource decoy line" in output, output
@@ -388,8 +386,8 @@ def test_a_users_orlask_py(tmp_path, decoy, cleared, failure):
 
 
 # A traceback rebuilt in a client that never failed, from (file name, line,
-# name) triples that another process pickled (as tblib, Dask and joblib send
-# one): formatted from the line cache alone.
+# name) triples that a failing process pickled: formatted from the line cache
+# alone, without frames.
 SENDER = """
 import base64, pickle, traceback, orlask
 frames = []
