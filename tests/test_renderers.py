@@ -14,6 +14,7 @@ import linecache
 import os
 import re
 import select
+import signal
 import subprocess
 import sys
 import textwrap
@@ -477,7 +478,10 @@ def interactive_transcript(inputs, cwd, timeout=60):
             os.write(terminal, line.encode() + b"\r")
             read_until_prompt(count)
         os.write(terminal, b"\x04")
-        while True:
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not select.select([terminal], [], [], 0.1)[0]:
+                continue
             try:
                 chunk = os.read(terminal, 4096)
             except OSError:  # the interpreter has gone
@@ -487,7 +491,9 @@ def interactive_transcript(inputs, cwd, timeout=60):
             raw += chunk
     finally:
         os.close(terminal)
-        os.waitpid(pid, 0)
+        if os.waitpid(pid, os.WNOHANG) == (0, 0):  # an exchange that failed
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
     lines = [line.rstrip() for line in ESCAPE.sub("", raw.decode()).replace("\r", "").splitlines()]
     return [line for line in lines if line and line != ">>>"]
 
@@ -519,7 +525,9 @@ def as_printed_before_3_13(transcript):
     return printed
 
 
-@pytest.mark.parametrize("transcript", readme_transcripts(), ids=lambda block: block[-1][:40])
+# Each block is named by its second input, the first after the import.
+@pytest.mark.parametrize("transcript", readme_transcripts(),
+                         ids=lambda block: [line for line in block if line.startswith(">>> ")][1][4:])
 def test_readme_transcripts(tmp_path, transcript):
     inputs = [line[4:] for line in transcript if line.startswith(">>> ")]
     expected = transcript if sys.version_info >= (3, 13) else as_printed_before_3_13(transcript)
