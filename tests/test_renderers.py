@@ -1,20 +1,218 @@
 """What the tools that users read tracebacks with show under the module's
-entries, pinned one renderer per row: the README says the same."""
+entries, for the failure of the addition (line 19) and of the arguments
+(line 18), pinned one renderer per row: the README's "Tracebacks" section
+says the same, and its transcripts are replayed here in the interactive
+interpreter.
 
+Most renderers run in a fresh interpreter, as a user's script would: what
+they show depends on the working directory, on sys.path, on whether the line
+cache was imported before the module, and on files named orlask.py."""
+
+import inspect
+import io
+import linecache
+import os
 import re
+import select
+import signal
+import subprocess
+import sys
+import textwrap
+import time
+import traceback
 
 import pytest
 
 import orlask
-from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT
+from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
+from conftest import fresh_python
+
+# sum's lines as the script holds them, indented.
+SCRIPT = {DEFINITION_LINE: SCRIPT_TEXT[DEFINITION_LINE], ADDITION_LINE: "    " + SCRIPT_TEXT[ADDITION_LINE]}
+
+# The two failures, as a user writes them, with the script line each cites
+# and that line's text.
+FAILURES = {
+    "addition": ('orlask.sum(1, "a")', ADDITION_LINE, SCRIPT[ADDITION_LINE]),
+    "arguments": ("orlask.sum(1, y=2, x=3)", DEFINITION_LINE, SCRIPT[DEFINITION_LINE]),
+}
+EACH_FAILURE = pytest.mark.parametrize("failure", list(FAILURES))
+
+# From 3.13 the interpreter's own printer formats through the traceback
+# module, which asks the line cache; before, it reads the file itself.
+PRINTER_ASKS_THE_LINE_CACHE = sys.version_info >= (3, 13)
+# From 3.13, `python -c` imports the line cache at start-up (to register the
+# command's text), so the module registers the script at import.
+COMMAND_IMPORTS_THE_LINE_CACHE = sys.version_info >= (3, 13)
 
 
-def addition_failure():
+def failure_of(failure):
     try:
-        orlask.sum(1, "a")
+        eval(FAILURES[failure][0], {"orlask": orlask})
     except TypeError as error:
         return error
-    pytest.fail("sum(1, 'a') did not fail")
+    pytest.fail(f"{FAILURES[failure][0]} did not fail")
+
+
+def script_line(number):
+    """A line of the script, as the module registers it at each failure."""
+    failure_of("addition")
+    return linecache.getline("orlask.py", number).rstrip("\n")
+
+
+def decoy_text():
+    return "".join(f"decoy line {n}\n" for n in range(1, 40))
+
+
+# Where a user's own orlask.py lies: nowhere, in the working directory, or in
+# a directory at the end of sys.path (behind the installed module).
+DECOYS = [None, "working directory", "sys.path"]
+
+
+def user_environment(**extra):
+    """The environment of a user's interpreter: none of the settings that
+    change what the interpreter runs or prints, and no colour."""
+    environment = {k: v for k, v in os.environ.items() if not k.startswith("PYTHON") and k != "FORCE_COLOR"}
+    return {**environment, "NO_COLOR": "1", **extra}
+
+
+def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None, command=False):
+    """Runs `source` as a user's script in a fresh interpreter and returns
+    the completed process. The script lies in a directory of its own (the
+    first on sys.path); the working directory is another, `work`, empty but
+    for the decoy when `decoy` puts it there. With `command`, the source runs
+    as `python -c` instead: with no decoy in the working directory, or under
+    -I (else the working directory comes first on sys.path, and the decoy
+    there would be imported)."""
+    work, scripts = tmp_path / "work", tmp_path / "scripts"
+    work.mkdir()
+    scripts.mkdir()
+    prologue = ""
+    if decoy == "working directory":
+        (work / "orlask.py").write_text(decoy_text())
+    elif decoy == "sys.path":
+        elsewhere = tmp_path / "elsewhere"
+        elsewhere.mkdir()
+        (elsewhere / "orlask.py").write_text(decoy_text())
+        prologue = f"import sys; sys.path.append({str(elsewhere)!r})\n"
+    script = scripts / "user.py"
+    script.write_text(prologue + textwrap.dedent(source))
+    run = ["-c", script.read_text()] if command else [str(script)]
+    return subprocess.run([sys.executable, *args, *run], input=stdin, capture_output=True, text=True,
+                          cwd=work, env=user_environment(), timeout=120)
+
+
+def the_working_directory(tmp_path):
+    return os.path.realpath(tmp_path / "work")
+
+
+def format_exc_of(error):
+    try:
+        raise error
+    except TypeError:
+        return traceback.format_exc()
+
+
+def print_exception_of(error):
+    stream = io.StringIO()
+    traceback.print_exception(type(error), error, error.__traceback__, file=stream)
+    return stream.getvalue()
+
+
+# In the test process, where the script is in the line cache since the
+# module's first failure: the entry is the last before the exception's line,
+# with the cited line under it.
+TRACEBACK_FORMATTERS = {
+    "format_exc": format_exc_of,
+    "print_exception": print_exception_of,
+    "TracebackException": lambda error: "".join(traceback.TracebackException.from_exception(error).format()),
+}
+
+
+@EACH_FAILURE
+@pytest.mark.parametrize("formatter", list(TRACEBACK_FORMATTERS))
+def test_traceback_module_shows_the_cited_line(formatter, failure):
+    _, line, text = FAILURES[failure]
+    error = failure_of(failure)
+    shown = TRACEBACK_FORMATTERS[formatter](error)
+    assert shown.endswith(f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\nTypeError: {error}\n')
+
+
+# inspect gives the function from its def line, whichever line failed.
+@EACH_FAILURE
+def test_inspect_shows_the_function(failure):
+    function = [SCRIPT[DEFINITION_LINE] + "\n", SCRIPT[ADDITION_LINE] + "\n"]
+    error = failure_of(failure)
+    assert inspect.getsource(orlask.sum.__code__) == "".join(function)
+    assert inspect.getsourcelines(last_entry(error).tb_frame) == (function, DEFINITION_LINE)
+
+
+# The interpreter's own printer, in a user's script and in `python -c`,
+# for an uncaught failure and through sys.excepthook.
+PRINTER_SOURCES = {
+    "uncaught": "import orlask\n{call}\n",
+    "sys.excepthook": "import orlask, sys\ntry:\n    {call}\nexcept TypeError:\n    sys.excepthook(*sys.exc_info())\n",
+}
+
+
+@EACH_FAILURE
+@pytest.mark.parametrize("decoy", DECOYS)
+@pytest.mark.parametrize("how", list(PRINTER_SOURCES))
+def test_interpreters_printer(tmp_path, how, decoy, failure):
+    call, line, text = FAILURES[failure]
+    process = run_user_script(tmp_path, PRINTER_SOURCES[how].format(call=call), decoy=decoy)
+    lines = process.stderr.splitlines()
+    entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
+    shown = lines[entry + 1:-1]
+    if PRINTER_ASKS_THE_LINE_CACHE:
+        assert shown == [f"    {text.strip()}"], process.stderr
+    elif decoy:
+        # It opens "orlask.py" from the working directory, then from each
+        # directory of sys.path: whatever file it finds.
+        assert shown == [f"    decoy line {line}"], process.stderr
+    else:
+        assert shown == [], process.stderr
+    assert lines[-1].startswith("TypeError: "), process.stderr
+
+
+@EACH_FAILURE
+def test_interpreters_printer_for_a_command(tmp_path, failure):
+    call, line, text = FAILURES[failure]
+    process = run_user_script(tmp_path, f"import orlask\n{call}\n", command=True)
+    lines = process.stderr.splitlines()
+    entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
+    assert lines[entry + 1:-1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
+
+
+# pytest's reports: the long one shows the function from its def line down to
+# the failing line, marked, as for a Python function; the short one the
+# failing line.
+PYTEST_SHOWN = {
+    ("long", "addition"): ["    " + SCRIPT[DEFINITION_LINE], ">   " + SCRIPT[ADDITION_LINE]],
+    ("long", "arguments"): [">   " + SCRIPT[DEFINITION_LINE]],
+    ("short", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
+    ("short", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
+}
+
+
+@pytest.mark.parametrize("style, failure", list(PYTEST_SHOWN))
+def test_pytest_reports(tmp_path, style, failure):
+    call, line, _ = FAILURES[failure]
+    (tmp_path / "test_user.py").write_text(f"import orlask\n\n\ndef test_failing():\n    {call}\n")
+    process = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--tb={style}", "test_user.py"],
+        capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    output = [row.rstrip() for row in process.stdout.splitlines()]
+    assert process.returncode == 1 and "???" not in process.stdout, process.stdout
+    if style == "long":
+        # The entry's section: after the last separator, before its location.
+        end = output.index(f"orlask.py:{line}: TypeError")
+        start = max(i for i in range(end) if output[i].startswith("_ _ "))
+        shown = [row for row in output[start + 1:end] if row and not row.startswith("E ")]
+    else:
+        entry = output.index(f"orlask.py:{line}: in orlask.sum")
+        shown = output[entry + 1:entry + 2]
+    assert shown == PYTEST_SHOWN[style, failure], process.stdout
 
 
 def ipython_formatter(mode):
@@ -25,26 +223,342 @@ def ipython_formatter(mode):
         return ultratb.FormattedTB(mode=mode, color_scheme="NoColor")
 
 
+def ipython_shown(mode, failure):
+    _, line, text = FAILURES[failure]
+    if mode == "Plain":
+        return [f"  File orlask.py:{line} in orlask.sum", f"    {text.strip()}"]
+    shown = [f"File orlask.py:{line}, in orlask.sum()"]
+    import IPython
+
+    if failure == "arguments" and IPython.version_info < (9,):
+        # IPython 8 (which 3.8 to 3.10 install) shows two lines of the
+        # metadata above the definition too, skipping the blank ones.
+        shown += [f"     {n} {script_line(n)}" for n in (14, 15)]
+    for n in (DEFINITION_LINE, ADDITION_LINE):
+        shown.append(("---> " if n == line else "     ") + f"{n} {script_line(n)}")
+    return shown
+
+
 # Context and Verbose show the function from its def line, with the arrow at
-# the addition, as for a Python function; Plain shows the cited line alone.
-@pytest.mark.parametrize(
-    "mode, shown",
-    [
-        ("Context", [f"File orlask.py:{ADDITION_LINE}, in orlask.sum()",
-                     f"     {DEFINITION_LINE} {SCRIPT_TEXT[DEFINITION_LINE]}",
-                     f"---> {ADDITION_LINE}     {SCRIPT_TEXT[ADDITION_LINE]}"]),
-        ("Verbose", [f"File orlask.py:{ADDITION_LINE}, in orlask.sum()",
-                     f"     {DEFINITION_LINE} {SCRIPT_TEXT[DEFINITION_LINE]}",
-                     f"---> {ADDITION_LINE}     {SCRIPT_TEXT[ADDITION_LINE]}"]),
-        ("Plain", [f"  File orlask.py:{ADDITION_LINE} in orlask.sum", f"    {SCRIPT_TEXT[ADDITION_LINE]}"]),
-    ],
-)
-def test_ipython_shows_the_function_with_the_failing_line(mode, shown):
+# the failing line, as for a Python function; Plain shows the cited line.
+@EACH_FAILURE
+@pytest.mark.parametrize("mode", ["Context", "Verbose", "Plain"])
+def test_ipython_shows_the_function_with_the_failing_line(mode, failure):
     formatter = ipython_formatter(mode)
-    error = addition_failure()
+    error = failure_of(failure)
     text = formatter.text(type(error), error, error.__traceback__)
     # The entry's block: from its heading to the exception's line.
     lines = [line.rstrip() for line in re.sub(r"\x1b\[[0-9;]*m", "", text).splitlines()]
     start = next(i for i, line in enumerate(lines) if "orlask.py" in line)
     block = [line for line in lines[start:] if line and not line.startswith("TypeError")]
-    assert block == shown, text
+    assert block == ipython_shown(mode, failure), text
+
+
+IPYTHON_SOURCE = """
+import re, orlask
+from IPython.core import ultratb
+try:
+    formatter = ultratb.FormattedTB(mode="Context", theme_name="nocolor")
+except TypeError:
+    formatter = ultratb.FormattedTB(mode="Context", color_scheme="NoColor")
+try:
+    {call}
+except TypeError as error:
+    print(re.sub(r"\\x1b\\[[0-9;]*m", "", formatter.text(type(error), error, error.__traceback__)))
+"""
+
+
+# With a user's orlask.py, IPython still shows the script's lines, but its
+# heading names the file it found: IPython 9 one in the working directory,
+# IPython 8 one on sys.path too.
+@EACH_FAILURE
+@pytest.mark.parametrize("decoy", DECOYS[1:])
+def test_ipython_with_a_users_orlask_py(tmp_path, decoy, failure):
+    ipython_formatter("Context")
+    import IPython
+
+    call, line, text = FAILURES[failure]
+    output = run_user_script(tmp_path, IPYTHON_SOURCE.format(call=call), decoy=decoy).stdout
+    if decoy == "working directory":
+        where = f"{the_working_directory(tmp_path)}/"
+    else:
+        where = f"{tmp_path / 'elsewhere'}/" if IPython.version_info < (9,) else ""
+    assert f"File {where}orlask.py:{line}, in orlask.sum()" in output, output
+    assert f"---> {line} {text}" in output and "decoy" not in output, output
+
+
+# pdb, after the failure: post_mortem of the traceback in the script, and
+# pm() typed at the prompt of `python -i` after the failure went uncaught
+# (-u: the prompt then reads its piped input a character at a time, leaving
+# the rest to pdb).
+PDB_SESSIONS = {
+    "post_mortem": ("import orlask, pdb, sys\ntry:\n    {call}\nexcept TypeError:\n    pdb.post_mortem(sys.exc_info()[2])\n",
+                    (), "where\nlist\nquit\n"),
+    "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\nquit\n"),
+}
+
+
+@EACH_FAILURE
+@pytest.mark.parametrize("decoy", DECOYS)
+@pytest.mark.parametrize("session", list(PDB_SESSIONS))
+def test_pdb(tmp_path, session, decoy, failure):
+    call, line, text = FAILURES[failure]
+    source, args, commands = PDB_SESSIONS[session]
+    process = run_user_script(tmp_path, source.format(call=call), decoy=decoy, args=args, stdin=commands)
+    # What pdb printed on entering, for `where` and for `list`.
+    entering, where, listing = process.stdout.split("(Pdb) ")[:3]
+    # The heading and `where` name the frame by its absolute file name, and
+    # read that file's line: the module registers "orlask.py", so only a
+    # file of that name in the working directory is shown.
+    heading = f"> {the_working_directory(tmp_path)}/orlask.py({line})orlask.sum()\n"
+    if decoy == "working directory":
+        heading += f"-> decoy line {line}\n"
+    assert entering == heading and where.endswith(heading), process.stdout
+    # `list` asks the line cache for the code's own file name: the script.
+    assert f"{line:>3}  ->\t{text}\n" in listing and "decoy" not in listing, process.stdout
+    other = ADDITION_LINE + DEFINITION_LINE - line
+    assert f"{other:>3}  \t{SCRIPT[other]}\n" in listing, process.stdout
+
+
+RICH_SOURCE = """
+import orlask
+from rich.console import Console
+from rich.traceback import Traceback
+try:
+    {call}
+except TypeError as error:
+    Console(width=400, color_system=None).print(Traceback.from_exception(type(error), error, error.__traceback__))
+"""
+
+
+# rich reads the file itself, by its name joined to the working directory.
+@EACH_FAILURE
+@pytest.mark.parametrize("decoy", DECOYS)
+def test_rich(tmp_path, decoy, failure):
+    pytest.importorskip("rich", reason="rich does not install on this interpreter")
+    call, line, _ = FAILURES[failure]
+    process = run_user_script(tmp_path, RICH_SOURCE.format(call=call), decoy=decoy)
+    lines = [row.strip("│ ").rstrip() for row in process.stdout.splitlines()]
+    assert process.returncode == 0, process.stderr
+    if decoy == "working directory":
+        entry = lines.index(f"{the_working_directory(tmp_path)}/orlask.py:{line} in orlask.sum")
+        assert f"❱ {line} decoy line {line}" in lines[entry:], process.stdout
+    else:
+        entry = lines.index(f"in orlask.sum:{line}")
+        end = next(i for i in range(entry, len(lines)) if lines[i].startswith("╰"))
+        assert not any(lines[entry + 1:end]), process.stdout
+
+
+# A user's orlask.py while the script is in the line cache (after a failure)
+# and after linecache.clearcache() until the next failure puts it back.
+DECOY_SOURCE = """
+import linecache, traceback, inspect, orlask
+try:
+    {call}
+except TypeError as error:
+    failed = error
+{before}
+print("format", "".join(traceback.format_exception(type(failed), failed, failed.__traceback__)))
+try:
+    print("getsource", inspect.getsource(orlask.sum.__code__))
+except OSError:
+    print("getsource OSError")
+"""
+
+
+@EACH_FAILURE
+@pytest.mark.parametrize("cleared", [False, True], ids=["registered", "cleared"])
+@pytest.mark.parametrize("decoy", DECOYS[1:])
+def test_a_users_orlask_py(tmp_path, decoy, cleared, failure):
+    call, line, text = FAILURES[failure]
+    source = DECOY_SOURCE.format(call=call, before="linecache.clearcache()" if cleared else "")
+    output = run_user_script(tmp_path, source, decoy=decoy).stdout
+    entry = f'  File "orlask.py", line {line}, in orlask.sum\n'
+    if not cleared:
+        assert f"{entry}    {text.strip()}\n" in output and "decoy" not in output, output
+        assert f"getsource {SCRIPT[DEFINITION_LINE]}\n{SCRIPT[ADDITION_LINE]}\n" in output, output
+    elif decoy == "working directory":
+        # The line cache opens the name as it is, from the working directory.
+        assert f"{entry}    decoy line {line}\n" in output and "getsource decoy line" in output, output
+    else:
+        # The entry's module has a loader without source, which ends the
+        # line cache's search before sys.path.
+        assert f"{entry}TypeError" in output and "getsource OSError" in output, output
+
+
+# A traceback rebuilt in a client that never failed, from (file name, line,
+# name) triples that a failing process pickled: formatted from the line cache
+# alone, without frames.
+SENDER = """
+import base64, pickle, traceback, orlask
+frames = []
+for call in ({calls}):
+    try:
+        eval(call)
+    except TypeError as error:
+        frames.append(tuple(traceback.extract_tb(error.__traceback__)[-1])[:3])
+print(base64.b64encode(pickle.dumps(frames)).decode())
+"""
+
+CLIENT = """
+import base64, pickle, sys
+{first}
+import traceback
+frames = pickle.loads(base64.b64decode({sent!r}))
+summary = traceback.StackSummary.from_list([traceback.FrameSummary(*frame) for frame in frames])
+print("".join(summary.format()), end="")
+"""
+
+CLIENTS = {
+    "linecache, then orlask": "import linecache, orlask",
+    "orlask alone": "import orlask",
+    "without orlask": "",
+}
+
+
+@pytest.fixture(scope="module")
+def sent():
+    calls = ", ".join(repr(FAILURES[name][0]) for name in FAILURES)
+    return fresh_python(SENDER.format(calls=calls)).stdout.strip()
+
+
+@pytest.mark.parametrize("decoy", DECOYS)
+@pytest.mark.parametrize("as_command", [True, False], ids=["python -I -c", "python -I script"])
+@pytest.mark.parametrize("client", list(CLIENTS))
+def test_rebuilt_traceback(tmp_path, sent, client, as_command, decoy):
+    source = CLIENT.format(first=CLIENTS[client], sent=sent)
+    output = run_user_script(tmp_path, source, decoy=decoy, args=("-I",), command=as_command).stdout
+    registered = client == "linecache, then orlask" or (
+        client == "orlask alone" and as_command and COMMAND_IMPORTS_THE_LINE_CACHE)
+    expected = ""
+    for name in FAILURES:
+        _, line, text = FAILURES[name]
+        expected += f'  File "orlask.py", line {line}, in orlask.sum\n'
+        if registered:
+            expected += f"    {text.strip()}\n"
+        elif decoy:
+            # Without a frame, the line cache looks in the working directory
+            # and then along sys.path.
+            expected += f"    decoy line {line}\n"
+    assert output == expected
+
+
+# The README's transcripts, replayed in the interactive interpreter through a
+# terminal: 3.13's new one from 3.13, the basic one before.
+ESCAPE = re.compile(r"\x1b(\[[0-9;?]*[ -/]*[@-~]|[=>])")
+
+
+def interactive_transcript(inputs, cwd, timeout=60):
+    """The lines that the interactive interpreter prints in a terminal for
+    `inputs`, typed one by one after each prompt, its escape sequences and
+    blank lines dropped."""
+    import pty
+
+    pid, terminal = pty.fork()
+    if pid == 0:  # the child: the interpreter, as a user starts it
+        try:
+            os.chdir(cwd)
+            os.execve(sys.executable, [sys.executable, "-q"], user_environment(TERM="xterm", HOME=str(cwd)))
+        finally:
+            os._exit(127)
+    raw = b""
+
+    def read_until_prompt(count):
+        nonlocal raw
+        deadline = time.monotonic() + timeout
+        while ESCAPE.sub("", raw.decode(errors="replace")).count(">>> ") < count:
+            if time.monotonic() > deadline:
+                raise AssertionError(f"no prompt from the interactive interpreter:\n{raw!r}")
+            if select.select([terminal], [], [], 0.1)[0]:
+                raw += os.read(terminal, 4096)
+
+    try:
+        read_until_prompt(1)
+        for count, line in enumerate(inputs, 2):
+            os.write(terminal, line.encode() + b"\r")
+            read_until_prompt(count)
+        os.write(terminal, b"\x04")
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            if not select.select([terminal], [], [], 0.1)[0]:
+                continue
+            try:
+                chunk = os.read(terminal, 4096)
+            except OSError:  # the interpreter has gone
+                break
+            if not chunk:
+                break
+            raw += chunk
+    finally:
+        os.close(terminal)
+        if os.waitpid(pid, os.WNOHANG) == (0, 0):  # an exchange that failed
+            os.kill(pid, signal.SIGKILL)
+            os.waitpid(pid, 0)
+    lines = [line.rstrip() for line in ESCAPE.sub("", raw.decode()).replace("\r", "").splitlines()]
+    return [line for line in lines if line and line != ">>>"]
+
+
+def readme_transcripts():
+    """The ```pycon blocks of the README's sections "A session" and
+    "Tracebacks", each a session of its own."""
+    with open(os.path.join(os.path.dirname(__file__), "..", "README.md")) as file:
+        readme = file.read()
+    blocks = []
+    for section in re.split(r"^## ", readme, flags=re.M):
+        if section.startswith(("A session\n", "Tracebacks\n")):
+            blocks += re.findall(r"^```pycon\n(.*?)^```$", section, flags=re.M | re.S)
+    return [block.splitlines() for block in blocks]
+
+
+def as_printed_before_3_13(transcript):
+    """A transcript of 3.13's interactive interpreter as the one before 3.13
+    prints it: the input is "<stdin>", and neither its line nor the module's
+    entries' lines are shown (the transcripts cite no other file)."""
+    printed, under_entry = [], False
+    for line in transcript:
+        if line.startswith("  File "):
+            printed.append(re.sub(r'"<python-input-\d+>"', '"<stdin>"', line))
+            under_entry = True
+        elif not (under_entry and line.startswith("    ")):
+            printed.append(line)
+            under_entry = False
+    return printed
+
+
+# Each block is named by its second input, the first after the import.
+@pytest.mark.parametrize("transcript", readme_transcripts(),
+                         ids=lambda block: [line for line in block if line.startswith(">>> ")][1][4:])
+def test_readme_transcripts(tmp_path, transcript):
+    inputs = [line[4:] for line in transcript if line.startswith(">>> ")]
+    expected = transcript if sys.version_info >= (3, 13) else as_printed_before_3_13(transcript)
+    assert interactive_transcript(inputs, tmp_path) == expected
+
+
+def test_readme_has_the_transcripts():
+    blocks = readme_transcripts()
+    assert len(blocks) >= 3 and any('File "<python-input-' in "\n".join(block) for block in blocks)
+
+
+# Whether the script is in the line cache right after the import, before any
+# failure: the module registers it at import when the line cache's module is
+# imported by then. From 3.13 `python -c` imports it; from 3.10 the
+# interactive interpreter's completer imports inspect, which imports it.
+REGISTERED_PROBE = "import sys, orlask\nprint('orlask.py' in getattr(sys.modules.get('linecache'), 'cache', ()))\n"
+REGISTERED_AT_IMPORT = {
+    "python -c": COMMAND_IMPORTS_THE_LINE_CACHE,
+    "script": False,
+    "python -m": False,
+    "interactive": sys.version_info >= (3, 10),
+}
+
+
+@pytest.mark.parametrize("how", list(REGISTERED_AT_IMPORT))
+def test_registered_at_import(tmp_path, how):
+    if how == "interactive":
+        shown = interactive_transcript(REGISTERED_PROBE.splitlines(), tmp_path)[-1]
+    else:
+        (tmp_path / "probe.py").write_text(REGISTERED_PROBE)
+        args = {"python -c": ["-c", REGISTERED_PROBE], "script": ["probe.py"], "python -m": ["-m", "probe"]}[how]
+        shown = subprocess.run([sys.executable, *args], cwd=tmp_path, env=user_environment(), capture_output=True,
+                               text=True, check=True, timeout=120).stdout.strip()
+    assert shown == str(REGISTERED_AT_IMPORT[how])
