@@ -96,8 +96,14 @@ int function_set_name(PyObject *self, PyObject *value, void *) noexcept {
     return 0;
 }
 
+// A value, or None for an empty field (a field that the collector cleared).
+PyObject *field_get_or_none(PyObject *self, Field field) noexcept {
+    PyObject *value = field_get(self, field);
+    return value != nullptr ? value : Py_NewRef(Py_None);
+}
+
 PyObject *function_get_qualname(PyObject *self, void *) noexcept {
-    return field_get(self, &VintraFunction::qualified_name);
+    return field_get_or_none(self, &VintraFunction::qualified_name);
 }
 
 int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
@@ -105,12 +111,6 @@ int function_set_qualname(PyObject *self, PyObject *value, void *) noexcept {
         return refuse("__qualname__ must be set to a string object");
     field_set(self, &VintraFunction::qualified_name, value);
     return 0;
-}
-
-// A value, or None for an empty field.
-PyObject *field_get_or_none(PyObject *self, Field field) noexcept {
-    PyObject *value = field_get(self, field);
-    return value != nullptr ? value : Py_NewRef(Py_None);
 }
 
 PyObject *function_get_self(PyObject *self, void *) noexcept {
@@ -133,7 +133,7 @@ int function_set_dict(PyObject *self, PyObject *value, void *) noexcept {
 }
 
 PyObject *function_get_globals(PyObject *self, void *) noexcept {
-    return field_get(self, &VintraFunction::globals);
+    return field_get_or_none(self, &VintraFunction::globals);
 }
 
 PyObject *function_get_closure(PyObject *, void *) noexcept {

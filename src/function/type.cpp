@@ -139,10 +139,13 @@ PyObject *function_descr_get(PyObject *function, PyObject *obj, PyObject *type) 
 PyObject *function_repr(PyObject *function) noexcept {
     // Held: a finalizer run by the formatting's allocations, or another
     // thread, may replace it.
+    // Null only after the collector cleared the function.
     PyObject *qualified_name = nullptr;
     Py_BEGIN_CRITICAL_SECTION(function);
-    qualified_name = Py_NewRef(as_function(function)->qualified_name);
+    qualified_name = Py_XNewRef(as_function(function)->qualified_name);
     Py_END_CRITICAL_SECTION();
+    if (qualified_name == nullptr)
+        return PyUnicode_FromFormat("<vintrafunction at %p>", function);
     PyObject *text = PyUnicode_FromFormat("<vintrafunction %U at %p>", qualified_name, function);
     Py_DECREF(qualified_name);
     return text;

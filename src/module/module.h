@@ -41,9 +41,10 @@ inline void record_error_position(ErrorPosition &position, int script_line, int 
 }
 
 // Every field is null or zero until initialisation runs. Every object field
-// but `module` holds a reference of its own, never released: the module table
-// may drop the runtime module, and a sub-interpreter the namespace it made,
-// while functions still report failures through them. An initialisation
+// but `module` holds a reference of its own, kept for the life of the
+// interpreter that owns the state and released at its finalisation: the
+// module table may drop the runtime module, and a sub-interpreter the
+// namespace it made, while functions still report failures through them. An initialisation
 // that runs again replaces each constant, releasing the one it replaces.
 // `traceback` is what the traceback entries read; where it holds an object
 // that this state holds too (the namespace, the empty tuple, the script's

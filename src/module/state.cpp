@@ -143,25 +143,37 @@ void state_release() noexcept {
     CodeObjectCache cache = code_cache_take(traceback);
     bool release = !state.made_elsewhere;
     state = {};
-    // A static type that this module readied goes back to its state before
-    // the readying: the next interpreter readies it again.
-    function_type_release(&function_type_object, release);
-    if (!release) {
+    if (release) {
+        for (PyObject *object : released)
+            Py_XDECREF(object);
+        code_cache_release(cache);
+    } else {
         PyMem_Free(cache.entries);
-        return;
     }
-    for (PyObject *object : released)
-        Py_XDECREF(object);
-    code_cache_release(cache);
+    // Last, after the releases above, which can run Python code (a code
+    // object's weak-reference callbacks) that would ready the type again: a
+    // static type that this module readied goes back to its state before
+    // the readying, and the next interpreter readies it again.
+    function_type_release(&function_type_object, release);
 }
 
 // Runs when the interpreter's dict is cleared: late in the finalisation of
-// the main interpreter, after the last module and the last finalizer that
-// could call sum, while objects can still be released.
+// the main interpreter, after the last module is gone, while objects can
+// still be released (from 3.13 a last collection follows).
 void state_guard_destruct(PyObject *) noexcept {
     compat::PendingException pending;
     state_release();
 }
+
+// The code points of a UTF-8 text: its bytes that start a sequence.
+constexpr Py_ssize_t code_points(const char *text) noexcept {
+    Py_ssize_t count = 0;
+    for (; *text != '\0'; ++text)
+        count += (*text & 0xC0) != 0x80;
+    return count;
+}
+
+constexpr Py_ssize_t script_length = code_points(script_source);
 
 // Ties the state to the main interpreter's life: a capsule in its dict
 // whose destruction releases the state. The state is process-global and
@@ -192,6 +204,15 @@ int state_guard_register(PyModuleDef *definition) noexcept {
         return -1;
     if (present == 0)
         PyCapsule_SetDestructor(guard.get(), state_guard_destruct);
+    // Made in a sub-interpreter, the main interpreter's dict (made on first
+    // use) and the guard would be tracked by that sub-interpreter's
+    // collector, whose lists go when it ends: untracked, they are the main
+    // interpreter's alone. Neither holds anything a cycle could go through.
+    if (compat::current_interpreter() != PyInterpreterState_Main()) {
+        PyObject_GC_UnTrack(interpreter_dict);
+        if (PyObject_IS_GC(guard.get()))
+            PyObject_GC_UnTrack(guard.get());
+    }
     return 0;
 }
 
@@ -228,9 +249,10 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     traceback.script_file = script_file_name;
     traceback.implementation_file = implementation_file_name;
     traceback.script_source = script_source;
-    traceback.script_length = 0;
-    for (const char *byte = script_source; *byte != '\0'; ++byte)
-        traceback.script_length += (*byte & 0xC0) != 0x80;  // a byte that starts a UTF-8 sequence
+    // Written once per interpreter's state: functions of an earlier
+    // initialisation may read it on other threads.
+    if (traceback.script_length != script_length)
+        traceback.script_length = script_length;
     if (check_interpreter_version() < 0)
         return -1;
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)

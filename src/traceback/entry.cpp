@@ -139,7 +139,9 @@ PyCodeObject *traceback_code_find(TracebackContext &context, int key, const char
         compat::MutexGuard guard(context.code_cache_lock);
         code = code_cache_find(context.code_cache, key);
     }
-    // The cache holds a reference of its own: this release frees nothing.
+    // The cache held a reference of its own when it was found; on a
+    // free-threaded build another thread may have displaced it since, and
+    // this release may free it then, with no lock held.
     if (code != nullptr && !code_names_function(code, function_name, shown))
         Py_CLEAR(code);
     return code;
