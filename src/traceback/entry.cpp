@@ -116,16 +116,33 @@ int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &
 }
 
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
-PyCodeObject *make_traceback_code(const TracebackContext &context, const char *function_name, int impl_line,
+PyCodeObject *make_traceback_code(TracebackContext &context, const char *function_name, int impl_line,
                                   int script_line, int first_line) noexcept {
-    Ref filename = Ref::steal(PyUnicode_FromString(context.script_file));
-    if (!filename)
+    PyObject *filename_text = PyUnicode_FromString(context.script_file);
+    if (filename_text == nullptr)
         return nullptr;
-    Ref name = Ref::steal(impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
+    PyObject *name_text = impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
                                                                 context.implementation_file, impl_line)
-                                         : PyUnicode_FromString(function_name));
-    if (!name)
+                                         : PyUnicode_FromString(function_name);
+    if (name_text == nullptr) {
+        Py_DECREF(filename_text);
         return nullptr;
+    }
+#ifdef Py_GIL_DISABLED
+    // The free-threaded 3.13 interns a new string in two steps: it stores it
+    // in its table of interned strings, then marks it immortal, and a thread
+    // that finds it in the table in between reads what the other writes.
+    // The code object's constructor interns its names: interned here first,
+    // one thread at a time, they are immortal before another thread can
+    // find them, and the constructor only finds them.
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        PyUnicode_InternInPlace(&filename_text);
+        PyUnicode_InternInPlace(&name_text);
+    }
+#endif
+    Ref filename = Ref::steal(filename_text);
+    Ref name = Ref::steal(name_text);
     return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), first_line, script_line,
                                     context.empty_tuple);
 }

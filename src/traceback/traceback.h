@@ -43,7 +43,8 @@ struct TracebackContext {
     PyObject *linecache_name;         // an interned str, "linecache"
     PyObject *cache_name;             // an interned str, "cache"
     const char *implementation_file;  // static text: the file named beside a shown implementation line
-    // Guards code_cache on free-threaded builds. Never held while Python code
+    // Guards code_cache on free-threaded builds, and the interning of the
+    // names of the code objects made for it. Never held while Python code
     // runs: what the cache drops is released after it is let go, since a code
     // object's weak-reference callbacks are Python code.
     compat::Mutex code_cache_lock;
