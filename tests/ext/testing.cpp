@@ -101,7 +101,8 @@ struct DefaultsBlock {
 
 PyObject *defaults_builder(PyObject *function) noexcept {
     auto *block = static_cast<DefaultsBlock *>(reinterpret_cast<VintraFunction *>(function)->defaults_storage);
-    ++block->builder_calls;
+    // Threads filling at once count each call.
+    __atomic_fetch_add(&block->builder_calls, 1, __ATOMIC_RELAXED);
     PyObject *built = block->slots[0];
     if (PyExceptionInstance_Check(built)) {
         PyErr_SetObject(reinterpret_cast<PyObject *>(Py_TYPE(built)), built);
@@ -204,7 +205,7 @@ PyObject *builder_calls(PyObject *, PyObject *function) noexcept {
         return nullptr;
     }
     auto *block = static_cast<DefaultsBlock *>(reinterpret_cast<VintraFunction *>(function)->defaults_storage);
-    return PyLong_FromLong(block->builder_calls);
+    return PyLong_FromLong(__atomic_load_n(&block->builder_calls, __ATOMIC_RELAXED));
 }
 
 PyObject *call(PyObject *, PyObject *args) noexcept {
