@@ -2,7 +2,8 @@
 entries cite, its failure sites, the names the module stores, the helpers
 that find a traceback's last entry and check a call of sum, the function
 type's attributes and the kinds of value they take, and what a
-free-threaded interpreter does differently. The fixtures that set the switch or empty the
+free-threaded interpreter does differently, and what every row of
+hostile code can use. The fixtures that set the switch or empty the
 code object cache are in conftest.py; the flag values of make_function are
 constants of the test-only extension _orlask_testing.
 
@@ -303,3 +304,114 @@ def described_store(attribute, value):
     if type(value) in (int, str, bytes, list, tuple, dict, type(None)):
         return f"{attribute} = {value!r}"
     return f"{attribute} = {type(value).__name__}"
+
+
+# ------------------------------------------------------------- hostile rows
+
+# What every row of hostile code (conftest.hostile_row) can use. `report`
+# is print in a fresh interpreter and a collecting list here.
+HOSTILE_PRELUDE = '''
+import gc, os, sys, types, weakref
+
+COUNT_1 = "sum() takes exactly 2 positional arguments (1 given)"
+
+
+def entry_of(error):
+    """The last traceback entry of the script, as "name:line"."""
+    found = None
+    tb = error.__traceback__
+    while tb is not None:
+        if tb.tb_frame.f_code.co_filename == "orlask.py":
+            found = f"{tb.tb_frame.f_code.co_name}:{tb.tb_lineno}"
+        tb = tb.tb_next
+    return found
+
+
+def described(error):
+    text = f"{type(error).__name__}: {error}"
+    if entry_of(error) is not None:
+        text += f" [{entry_of(error)}]"
+    if error.__context__ is not None and not error.__suppress_context__:
+        text += f" (context {described(error.__context__)})"
+    return text
+
+
+def outcome(call, *args, **kwargs):
+    """What call(*args, **kwargs) gave: "= result", or the exception."""
+    try:
+        # Without keywords, no keyword dict: sum(1, **{}) is a site of its own.
+        result = call(*args, **kwargs) if kwargs else call(*args)
+    except BaseException as error:
+        return described(error)
+    return f"= {result!r}"
+
+
+class Key(str):
+    """A keyword name that hashes like `like` and whose comparison runs
+    on_eq(other)."""
+
+    def __new__(cls, text, like, on_eq):
+        key = str.__new__(cls, text)
+        key.like, key.on_eq = like, on_eq
+        return key
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        return self.on_eq(other)
+
+
+class NotText:
+    """A key that is no str, hashes like `like` and compares by on_eq."""
+
+    def __init__(self, like, on_eq):
+        self.like, self.on_eq = like, on_eq
+
+    def __hash__(self):
+        return hash(self.like)
+
+    def __eq__(self, other):
+        return self.on_eq(other)
+
+
+def raising(error):
+    def raise_it(*ignored):
+        raise error
+    return raise_it
+
+
+LIVE = weakref.WeakSet()
+
+
+class Operand:
+    """An operand whose __add__ and __radd__ run the given code; tracked in
+    LIVE so that a row can show that nothing kept it."""
+
+    def __init__(self, name, add=None, radd=None):
+        self.name, self.add, self.radd = name, add, radd
+        LIVE.add(self)
+
+    def __add__(self, other):
+        return self.add(self, other) if self.add else NotImplemented
+
+    def __radd__(self, other):
+        return self.radd(self, other) if self.radd else NotImplemented
+
+    def __repr__(self):
+        return self.name
+
+
+class X(Operand):
+    pass
+
+
+class Y(Operand):
+    """Apart from X, so that the addition tries Y's __radd__ after X's
+    __add__ declines."""
+
+
+def live_operands():
+    gc.collect()
+    return f"live operands: {len(LIVE)}"
+'''

@@ -7,6 +7,8 @@ import textwrap
 
 import pytest
 
+from common import HOSTILE_PRELUDE
+
 # The test-only extensions (_orlask_testing, _orlask_failalloc, and the
 # module built again with failing stores) are built apart from the
 # installed module; tests/run builds them and says where. Without them,
@@ -139,3 +141,39 @@ def switch(monkeypatch):
         monkeypatch.setattr(vintra_runtime, "cline_in_traceback", value, raising=False)
 
     return set_switch
+
+
+def hostile_row(name, program, *expected, fresh=False):
+    """A row of hostile code: a small program after common.HOSTILE_PRELUDE,
+    the lines it must report, and whether it runs in a fresh interpreter
+    under -X dev (a row that touches process state) or here (the suite
+    itself runs under -X dev)."""
+    return pytest.param(textwrap.dedent(program), list(expected), fresh, id=name)
+
+
+def run_hostile_row(program, fresh, capfd):
+    require_testing_for(program)
+    if fresh:
+        process = fresh_python("report = print\n" + HOSTILE_PRELUDE + program, check=False, args=("-X", "dev"))
+        assert process.returncode == 0, f"exit {process.returncode}:\n{process.stdout}\n{process.stderr}"
+        return process.stdout.splitlines(), process.stderr
+    lines = []
+    namespace = {"report": lambda *parts: lines.append(" ".join(map(str, parts))), "__name__": "hostile_row"}
+    exec(compile(HOSTILE_PRELUDE + program, "<hostile row>", "exec"), namespace)
+    namespace.clear()
+    return lines, capfd.readouterr().err
+
+
+@pytest.fixture
+def hostile(capfd):
+    """Runs a row of hostile_row: no crash, the lines it must report, nothing
+    printed to stderr. A row whose first line says "skip: why" is skipped."""
+
+    def check(program, expected, fresh):
+        lines, errors = run_hostile_row(program, fresh, capfd)
+        if lines and lines[0].startswith("skip: "):
+            pytest.skip(lines[0][len("skip: "):])
+        assert lines == expected
+        assert errors == ""
+
+    return check
