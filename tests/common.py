@@ -1,9 +1,9 @@
 """The vocabulary that the tests share: the lines that sum's traceback
 entries cite, its failure sites, the names the module stores, the helpers
 that find a traceback's last entry and check a call of sum, the function
-type's attributes and the kinds of value they take, and what a
-free-threaded interpreter does differently, and what every row of
-hostile code can use. The fixtures that set the switch or empty the
+type's attributes and the kinds of value they take, what every row of
+hostile code can use, and what a free-threaded interpreter does
+differently. The fixtures that set the switch or empty the
 code object cache are in conftest.py; the flag values of make_function are
 constants of the test-only extension _orlask_testing.
 
@@ -132,7 +132,7 @@ DELETE = object()  # in a table of stores: delete the attribute instead of assig
 
 class Attribute(NamedTuple):
     canonical: str  # the attribute that shares the field: the row's own name, or an alias's partner
-    field: Optional[str]  # the record's field it reads (None: none, it always reads None)
+    field: Optional[str]  # the record's field it reads, named as cycles.py names its rows (None: it always reads None)
     kind: type  # what it holds: a store takes this kind or a subclass; object: any value
     writable: bool
     on_none: str  # what an assignment of None does
@@ -140,8 +140,10 @@ class Attribute(NamedTuple):
     refusal: Optional[str]  # the TypeError's message for a value refused
     deletion_refusal: Optional[str]  # the TypeError's message for a deletion refused
     made_on_read: bool  # the first read of an empty field may make its value, which then stays
-    answers_as: str  # the attribute that reads and refuses alike: "function" (a Python
-    # function's of the same name) or "builtin __self__" (a builtin function's __self__)
+    # Whose attribute reads and refuses alike: "function", a Python
+    # function's of the same name; "builtin __self__", a builtin function's
+    # __self__ (read-only where a Python function's can be replaced).
+    answers_as: str
 
 
 def _attribute(canonical, field, kind, on_none, on_delete, refusal=None, deletion_refusal=None,
@@ -275,7 +277,8 @@ def example_of(kind):
     return examples[kind]()
 
 
-# Values of other kinds near each kind, which a store of that kind refuses.
+# Values of other types near each kind: a store of that kind refuses them,
+# one that takes any value stores them.
 _OTHER_KINDS = {
     str: [5, b"probe"],
     dict: [5, [], (), [("b", 1)]],
