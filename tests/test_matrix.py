@@ -24,8 +24,17 @@ def load_matrix():
 matrix = load_matrix()
 
 # The scripts that take their interpreters from the table.
-SHELL_SCRIPTS = ("tests/run", "tests/memory/run", "tools/wheels", "tests/unstable-root", "tests/free-threaded",
-                 "tools/lib.sh", "tools/lint", "bench/run", ".ci/run")
+SHELL_SCRIPTS = (
+    "tests/run",
+    "tests/memory/run",
+    "tools/wheels",
+    "tests/unstable-root",
+    "tests/free-threaded",
+    "tools/lib.sh",
+    "tools/lint",
+    "bench/run",
+    ".ci/run",
+)
 PYTHON_SCRIPTS = ("bench/run.py", "bench/measure.py")
 VERSION = re.compile(r"(?<![\w.])(?:python)?3\.\d+t?(?![\w.])")
 
@@ -47,8 +56,9 @@ def unrun(row):
     """The checks of a row (the suite always among them) that no job of the
     whole run runs on it."""
     pairs = covered(matrix.jobs())
-    return [check for check in ("suite",) + tuple(c for c in row.checks if c != "suite")
-            if (check, row.name) not in pairs]
+    return [
+        check for check in ("suite",) + tuple(c for c in row.checks if c != "suite") if (check, row.name) not in pairs
+    ]
 
 
 @pytest.mark.parametrize("row", matrix.INTERPRETERS, ids=lambda row: row.name)
@@ -88,7 +98,7 @@ def test_the_tables_are_consistent():
 def test_the_free_threaded_row_is_named_after_its_source():
     row = matrix.free_threaded()
     assert re.fullmatch(r"python3\.\d+", row.package) and row.version
-    assert row.name == row.package[len("python"):] + "t"
+    assert row.name == row.package[len("python") :] + "t"
 
 
 @pytest.mark.parametrize(
@@ -114,7 +124,8 @@ def test_the_classifiers_follow_the_table():
     classified = re.findall(r'"Programming Language :: Python :: (3\.\d+)"', pyproject)
     assert classified == gil_minors()
     assert ('"Programming Language :: Python :: Free Threading :: ' in pyproject) == bool(
-        matrix.interpreters(source=matrix.FREE_THREADED))
+        matrix.interpreters(source=matrix.FREE_THREADED)
+    )
     assert re.search(r'requires-python = ">=%s"' % re.escape(gil_minors()[0]), pyproject)
 
 
@@ -122,7 +133,7 @@ def readme_section(title):
     readme = text("README.md")
     start = readme.index("\n## %s\n" % title)
     end = readme.find("\n## ", start + 1)
-    return readme[start:end if end >= 0 else None]
+    return readme[start : end if end >= 0 else None]
 
 
 def expand(versions):
@@ -139,15 +150,18 @@ def expand(versions):
 
 def test_the_readme_lists_the_tables_versions():
     section = readme_section("Compatibility")
-    first = re.search(r"CPython (3\.\d+ to 3\.\d+) on Linux, and the free-threaded build of (3\.\d+) \((3\.\d+t)\)",
-                      section)
+    first = re.search(
+        r"CPython (3\.\d+ to 3\.\d+) on Linux, and the free-threaded build of (3\.\d+) \((3\.\d+t)\)", section
+    )
     assert first, "the Compatibility section opens with the range of versions and the free-threaded build"
     assert expand(first.group(1)) == gil_minors()
     row = matrix.free_threaded()
     assert (first.group(2), first.group(3)) == (row.minor, row.name)
 
 
-@pytest.mark.parametrize("check", [c.name for c in matrix.CHECKS if c.per_interpreter and c.name not in ("suite", "wheel")])
+@pytest.mark.parametrize(
+    "check", [c.name for c in matrix.CHECKS if c.per_interpreter and c.name not in ("suite", "wheel")]
+)
 def test_the_readme_says_where_each_check_runs(check):
     bullet = re.search(r"^- \*\*%s\*\*: (.*?)(?=^\S|^- |\Z)" % check, readme_section("Compatibility"), re.M | re.S)
     assert bullet, "the Compatibility section has no bullet for %s" % check
@@ -161,7 +175,8 @@ def test_the_readme_says_where_each_check_runs(check):
 def test_the_readme_tags_every_wheel():
     table = re.findall(r"^\| (3\.[^|]*?) \| `manylinux", readme_section("Installing"), re.M)
     assert sorted(v for row in table for v in expand(row)) == sorted(
-        row.name for row in matrix.interpreters(check="wheel"))
+        row.name for row in matrix.interpreters(check="wheel")
+    )
 
 
 def test_the_readme_opens_with_a_venv_and_the_two_test_commands():
@@ -169,8 +184,11 @@ def test_the_readme_opens_with_a_venv_and_the_two_test_commands():
     opening = readme[: readme.index("\n## ")]
     commands = [line.strip() for line in opening.splitlines() if line.startswith("    ")]
     install, quick, whole = commands
-    assert re.fullmatch(r"python3 -m venv (\S+) && \1/bin/pip install \. && \1/bin/python -c "
-                        r"\"import orlask; print\(orlask\.sum\(2, 3\)\)\"", install)
+    assert re.fullmatch(
+        r"python3 -m venv (\S+) && \1/bin/pip install \. && \1/bin/python -c "
+        r"\"import orlask; print\(orlask\.sum\(2, 3\)\)\"",
+        install,
+    )
     assert quick == "tests/run"
     ci = text(".ci/run").splitlines()
     assert whole in ci, "the README's whole run is what .ci/run runs"
@@ -216,12 +234,15 @@ def test_the_unstable_roots_packages_come_from_the_table():
     ]
 
 
-@pytest.mark.parametrize("configured, make, expected", [
-    (True, False, []),
-    (True, True, []),
-    (False, True, []),
-    (False, False, ["-G", "Ninja"]),
-])
+@pytest.mark.parametrize(
+    "configured, make, expected",
+    [
+        (True, False, []),
+        (True, True, []),
+        (False, True, []),
+        (False, False, ["-G", "Ninja"]),
+    ],
+)
 def test_the_cmake_generator(tmp_path, configured, make, expected):
     tree = tmp_path / "tree"
     tree.mkdir()
