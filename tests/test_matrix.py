@@ -104,7 +104,7 @@ def test_the_free_threaded_row_is_named_after_its_source():
 @pytest.mark.parametrize(
     "wanted, picked",
     [
-        ("3.12", ["3.12"]),
+        (matrix.INTERPRETERS[0].name, [matrix.INTERPRETERS[0].name]),
         ("3.1", [row.name for row in matrix.INTERPRETERS if row.name.startswith("3.1") and not row.free_threaded]),
         (matrix.free_threaded().minor, [matrix.free_threaded().minor]),
         (matrix.free_threaded().name, [matrix.free_threaded().name]),
