@@ -1,10 +1,10 @@
 """Cost of calling orlask.sum beside its peers and the floor of its design,
-on every CPython 3.8 to 3.13 found through pyenv, on the free-threaded
-CPython 3.13 ("3.13t", the build of tests/free-threaded, or the python3.13t
-that ORLASK_FREE_THREADED_PYTHON names), and on CPython 3.14 and 3.15 of
-Debian's unstable distribution, inside the root that tests/unstable-root
-makes (the part of the run for those two runs there, and its results join
-the summary).
+on every interpreter that tools/matrix.py gives the bench check: those of
+pyenv's that are installed, the free-threaded one (the build of
+tests/free-threaded, or the interpreter that ORLASK_FREE_THREADED_PYTHON
+names), and those of Debian's unstable distribution, inside the root that
+tests/unstable-root makes (the part of the run for those runs there, and
+its results join the summary).
 
     bench/run [--quick] [--python 3.12 ...] [--without-orlask] [--annotate FORM]
 
@@ -39,12 +39,17 @@ BENCH = Path(__file__).resolve().parent
 ROOT = BENCH.parent
 BUILD = BENCH / ".build"
 MEASURE = BENCH / "measure.py"
-PYENV_MINORS = ("3.8", "3.9", "3.10", "3.11", "3.12", "3.13")
-# The free-threaded build's row, and the variable that names its python3.13t
-# instead of tests/free-threaded's build.
-FREE_THREADED = "3.13t"
+sys.path.insert(0, str(ROOT / "tools"))
+import matrix  # noqa: E402  (the table of interpreters, beside the other tools)
+
+ROWS = matrix.interpreters(check="bench")
+PYENV_MINORS = tuple(row.name for row in ROWS if row.source == matrix.PYENV)
+UNSTABLE_MINORS = tuple(row.name for row in ROWS if row.source == matrix.UNSTABLE_ROOT)
+# The free-threaded build's row, and the variable that names its
+# interpreter instead of tests/free-threaded's build.
+FREE_THREADED_ROW = next((row for row in ROWS if row.free_threaded), None)
+FREE_THREADED = FREE_THREADED_ROW.name if FREE_THREADED_ROW else None
 FREE_THREADED_ENV = "ORLASK_FREE_THREADED_PYTHON"
-UNSTABLE_MINORS = ("3.14", "3.15")
 # Set by tests/unstable-root's run for the part of the run inside the root.
 IN_ROOT = bool(os.environ.get("ORLASK_IN_UNSTABLE_ROOT"))
 FORMS = ("pos", "kw", "mixed", "fail")
@@ -95,16 +100,21 @@ def version_key(version):
     return (numbers[0], numbers[1], version.endswith("t"), *numbers[2:])
 
 
+def python_version(exe):
+    return subprocess.run([exe, "-c", "import platform; print(platform.python_version())"],
+                          capture_output=True, text=True, check=True, env=tool_env()).stdout.strip()
+
+
 def root_interpreters(wanted):
-    """{version: python executable} of the unstable root's 3.14 and 3.15,
+    """{version: python executable} of the unstable root's interpreters,
     from inside it."""
     result = {}
     for minor in UNSTABLE_MINORS:
-        exe = shutil.which("python" + minor)
-        if exe is None:
-            raise BenchError("the unstable root has no python%s" % minor)
-        version = subprocess.run([exe, "-c", "import platform; print(platform.python_version())"],
-                                 capture_output=True, text=True, check=True).stdout.strip()
+        try:
+            exe = matrix.python_of(matrix.interpreter(minor))
+        except matrix.MatrixError as error:
+            raise BenchError(str(error)) from None
+        version = python_version(exe)
         if matches(version, wanted):
             result[version] = exe
     return result
@@ -117,7 +127,7 @@ def wants_root(wanted):
 
 
 def free_threaded_interpreter():
-    """The free-threaded CPython 3.13's python3.13t: the one that
+    """The free-threaded row's interpreter: the one that
     ORLASK_FREE_THREADED_PYTHON names, else tests/free-threaded's build (made
     first, which does nothing when it is there)."""
     exe = os.environ.get(FREE_THREADED_ENV)
@@ -132,49 +142,40 @@ def free_threaded_interpreter():
         print("tests/free-threaded make (log: %s)" % log)
         sys.stdout.flush()
         run_logged([script, "make"], log, tool_env())
-        prefix = subprocess.run([str(script), "path"], capture_output=True, text=True, env=tool_env())
-        if prefix.returncode != 0 or not prefix.stdout.strip():
-            raise BenchError("tests/free-threaded path failed (%d):\n%s" % (prefix.returncode, prefix.stderr))
-        exe = str(Path(prefix.stdout.strip()) / "bin" / "python3.13t")
+        exe = matrix.python_of(FREE_THREADED_ROW)
     probe = ("import platform, sys, sysconfig; print(platform.python_version(),"
-             " sys.version_info[:2] == (3, 13) and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)")
+             " '%d.%d' % sys.version_info[:2] == %r and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)"
+             % FREE_THREADED_ROW.minor)
     proc = subprocess.run([exe, "-c", probe], capture_output=True, text=True, env=tool_env()) \
         if Path(exe).is_file() else None
     if proc is None or proc.returncode != 0:
         raise BenchError("no free-threaded interpreter for %s: %s does not run" % (FREE_THREADED, exe))
     version, fits = proc.stdout.split()
     if fits != "True":
-        raise BenchError("%s (CPython %s) is not a free-threaded CPython 3.13" % (exe, version))
+        raise BenchError("%s (CPython %s) is not a free-threaded CPython %s"
+                         % (exe, version, FREE_THREADED_ROW.minor))
     print("free-threaded interpreter: %s (CPython %s)" % (exe, version))
     return exe
 
 
 def find_interpreters(wanted):
-    """{version: python executable} for the newest 3.8 ... 3.13 of pyenv and
-    the free-threaded 3.13 ("3.13t"), or inside the unstable root its 3.14
-    and 3.15."""
+    """{version: python executable} for the newest installed patch release
+    of each of pyenv's rows and the free-threaded row, or inside the
+    unstable root its rows."""
     if IN_ROOT:
         return root_interpreters(wanted)
-    found = {}
     if shutil.which("pyenv"):
-        out = subprocess.run(["pyenv", "versions", "--bare"], capture_output=True, text=True).stdout
-        for line in out.split():
-            m = re.fullmatch(r"(3\.\d+)\.(\d+)", line.strip())
-            if not m or m.group(1) not in PYENV_MINORS:
-                continue
-            prev = found.get(m.group(1))
-            if prev is None or int(prev.split(".")[2]) < int(m.group(2)):
-                found[m.group(1)] = line.strip()
         result = {}
-        for minor, version in found.items():
-            prefix = subprocess.run(["pyenv", "prefix", version], capture_output=True, text=True).stdout.strip()
-            result[version] = str(Path(prefix) / "bin" / "python3")
+        for minor in PYENV_MINORS:
+            exe = matrix.pyenv_python(minor)
+            if exe is not None:
+                result[python_version(exe)] = exe
     else:
         print("pyenv not found: benchmarking only %s" % sys.executable)
         v = "%d.%d.%d" % sys.version_info[:3]
         result = {v: sys.executable}
     result = {v: p for v, p in result.items() if matches(v, wanted)}
-    if matches(FREE_THREADED, wanted):
+    if FREE_THREADED and matches(FREE_THREADED, wanted):
         result[FREE_THREADED] = free_threaded_interpreter()
     order = sorted(result, key=version_key)
     return {v: result[v] for v in order}
@@ -274,18 +275,17 @@ def setup(interp, with_orlask, with_pybind11):
             stamp.write_text(digest)
 
     cmake = shutil.which("cmake", path=env["PATH"])
-    generator = ["-G", "Ninja"] if shutil.which("ninja", path=env["PATH"]) else []
     configure = [cmake, "-S", BENCH / "ext", "-B", interp.ext_build, "-DCMAKE_BUILD_TYPE=Release",
                  "-DPython_EXECUTABLE=%s" % interp.python, "-DBENCH_PYBIND11=%s" % ("ON" if with_pybind11 else "OFF")]
     fresh = not (interp.ext_build / "CMakeCache.txt").exists()
     try:
-        run_logged(configure + (generator if fresh else []), interp.log, env)
+        run_logged(configure + matrix.cmake_generator(interp.ext_build, env["PATH"]), interp.log, env)
         run_logged([cmake, "--build", interp.ext_build], interp.log, env)
     except BenchError:
         if fresh:
             raise
         shutil.rmtree(interp.ext_build)  # a stale configuration: configure afresh once
-        run_logged(configure + generator, interp.log, env)
+        run_logged(configure + matrix.cmake_generator(interp.ext_build, env["PATH"]), interp.log, env)
         run_logged([cmake, "--build", interp.ext_build], interp.log, env)
 
     # One directory holding both modules of the import comparison, so that
@@ -734,7 +734,8 @@ def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
     parser.add_argument("--python", action="append", default=[],
-                        help="only these versions (e.g. 3.12; 3.13t is the free-threaded build)")
+                        help="only these versions (a prefix of one, as tests/run takes; the free-threaded build "
+                             "by its own name, %s)" % FREE_THREADED)
     parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
     parser.add_argument("--annotate", choices=FORMS + ("all",),
@@ -754,7 +755,8 @@ def main():
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     in_root_too = wants_root(opts.python)
     if not interps and not in_root_too:
-        raise BenchError("no CPython 3.8-3.15 interpreter found for %s" % (" ".join(opts.python) or "the run"))
+        raise BenchError("no interpreter of tools/matrix.py's bench rows (%s) found for %s"
+                         % (" ".join(row.name for row in ROWS), " ".join(opts.python) or "the run"))
     if interps:
         print("interpreters: %s%s; build dir %s" % (", ".join(i.version for i in interps),
                                                      " (the unstable root)" if IN_ROOT else "", BUILD))
