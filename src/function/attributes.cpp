@@ -14,12 +14,10 @@ VintraFunction *as_function(PyObject *object) noexcept {
     return reinterpret_cast<VintraFunction *>(object);
 }
 
-// Every routine here reads and writes the record's fields under the
-// function's own critical section, which guards them on free-threaded
-// builds: another thread may replace a value and release the old one
-// meanwhile. A setter stores the new value with a reference of the record's
-// own and releases the old one only after the section ends, so that code run
-// by the release finds the new value in place and runs with no section held.
+// The record's fields are read and written here under their guard, the
+// function's critical section (function.h). A setter releases the old value
+// only after the section ends, so that code run by the release finds the new
+// value in place and runs with no section held.
 
 using Field = PyObject *VintraFunction::*;
 

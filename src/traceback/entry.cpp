@@ -198,7 +198,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
                          int first_line) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
-    if (context.globals == nullptr)
+    if (!traceback_context_is_live(context))
         return;
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.
