@@ -37,9 +37,11 @@ inline constexpr int calling_convention_mask = METH_VARARGS | METH_KEYWORDS | ME
 // write (ORLASK_FUNCTION_OWNED below) are read and written under the
 // function's own critical section, since another thread may replace a value
 // and release the old one meanwhile; a new value is stored with a reference
-// of the record's own and the old one released after the section ends. The
-// other fields are written only while the function is made, before any other
-// thread can see it. With the GIL the section is nothing.
+// of the record's own and the old one released after the section ends.
+// `weak_references` is the interpreter's, written by its weak references
+// under their own guard. The other fields are written only while the
+// function is made, before any other thread can see it. With the GIL the
+// section is nothing.
 struct VintraFunction {
     PyObject_HEAD
     PyMethodDef *method_record;  // the entry, name and doc; static, outlives the function
