@@ -19,25 +19,25 @@ import traceback
 import pytest
 
 import orlask
-from _orlask_testing import (
-    FLAG_CLASS_METHOD,
-    FLAG_SELF_FROM_ARGS,
-    FLAG_STATIC_METHOD,
-    METH_CLASS,
-    METH_NOARGS,
-    METH_O,
-    METH_VARARGS,
+from common import (
+    ADDITION_LINE,
+    ALIASES,
+    ATTRIBUTES,
+    DELETE,
+    IMPL_ADDITION,
+    STORED_NAMES,
+    described_store,
+    makes_deferred_objects_immortal,
+    stores_of,
 )
-from common import ADDITION_LINE, IMPL_ADDITION, STORED_NAMES, makes_deferred_objects_immortal
-from conftest import TESTING_PATH, fresh_python, fresh_python_before_threads
+from conftest import extension_directory, fresh_python, fresh_python_before_threads, made_with, require_testing
 
 SWEEP_LIMIT = 1000
 
 
 @pytest.fixture(scope="module")
 def failalloc():
-    if not TESTING_PATH:
-        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
+    require_testing()
     import _orlask_failalloc
 
     return _orlask_failalloc
@@ -207,9 +207,7 @@ def test_import_fails_cleanly_at_every_allocation(switch):
 # step that stores fails in turn, each at its own script line.
 @SWITCHES
 def test_import_fails_cleanly_at_every_store(switch):
-    if not TESTING_PATH:
-        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
-    variant = os.path.join(TESTING_PATH, "store-faults")
+    variant = os.path.join(extension_directory(), "store-faults")
     if not glob.glob(os.path.join(variant, "orlask.*")):
         pytest.fail(f"no build of the module with failing stores in {variant}: tests/run builds it")
 
@@ -519,45 +517,36 @@ def test_sum_survives_allocation_failures(failalloc, runtime_switch, args, kwarg
 # Attribute reads, assignments and deletions, pickling, binding and calls of
 # functions made by the test-only extension, so that sum keeps its state.
 # Each run of an attribute case gets a function of its own: a getter that
-# fills a field fills it once.
+# fills a field fills it once. Every attribute of the table in common.py is
+# read, and tried with the stores that the table tries on it (of its kind,
+# of other kinds, None, deletion); its func_ aliases share its routines.
 DEFAULTS = ((1,), {"k": 2})
+# make_function's options for a read, or a deletion, that finds a value.
+MADE_WITH_A_VALUE = {
+    "__doc__": {"doc": b"probe doc"},
+    "__defaults__": {"defaults": DEFAULTS},
+    "__kwdefaults__": {"defaults": DEFAULTS},
+    "__code__": {"code": orlask.sum.__code__},
+    "__self__": {"closure": "owner"},
+    "__module__": {"module": "somewhere"},
+}
+
+
+def store_case(attribute, value):
+    if value is DELETE:
+        return MADE_WITH_A_VALUE.get(attribute, {}), delattr, (attribute,)
+    return {}, setattr, (attribute, value)
+
+
+FIELDS = [name for name in ATTRIBUTES if name not in ALIASES]
 ATTRIBUTE_CASES = {
-    "get doc made from the record": ({"doc": b"probe doc"}, getattr, ("__doc__",)),
+    **{f"get {name}": (MADE_WITH_A_VALUE.get(name, {}), getattr, (name,)) for name in FIELDS},
     "get doc none": ({}, getattr, ("__doc__",)),
-    "get name": ({}, getattr, ("__name__",)),
-    "get qualname": ({}, getattr, ("__qualname__",)),
-    "get dict": ({}, getattr, ("__dict__",)),
-    "get annotations": ({}, getattr, ("__annotations__",)),
-    "get defaults built": ({"defaults": DEFAULTS}, getattr, ("__defaults__",)),
-    "get kwdefaults built": ({"defaults": DEFAULTS}, getattr, ("__kwdefaults__",)),
     # A new exception each run: raising one instance again lengthens its
     # traceback.
     "get defaults builder raises": (lambda: {"defaults": LookupError("no defaults")}, getattr, ("__defaults__",)),
-    "get globals": ({}, getattr, ("__globals__",)),
-    "get code": ({"code": orlask.sum.__code__}, getattr, ("__code__",)),
-    "get closure": ({}, getattr, ("__closure__",)),
-    "get self": ({"closure": "owner"}, getattr, ("__self__",)),
-    "get module": ({"module": "somewhere"}, getattr, ("__module__",)),
-    "set doc": ({}, setattr, ("__doc__", "text")),
-    "delete doc": ({"doc": b"probe doc"}, delattr, ("__doc__",)),
-    "set name": ({}, setattr, ("__name__", "renamed")),
-    "set name not str": ({}, setattr, ("__name__", 1)),
-    "delete name": ({}, delattr, ("__name__",)),
-    "set qualname": ({}, setattr, ("__qualname__", "Owner.renamed")),
-    "set qualname not str": ({}, setattr, ("__qualname__", 1)),
-    "set dict": ({}, setattr, ("__dict__", {"a": 1})),
-    "set dict not dict": ({}, setattr, ("__dict__", 1)),
-    "delete dict": ({}, delattr, ("__dict__",)),
+    **{described_store(name, value): store_case(name, value) for name in FIELDS for value in stores_of(name)},
     "set attribute": ({}, setattr, ("extra", 1)),
-    "set defaults": ({}, setattr, ("__defaults__", (1, 2))),
-    "set defaults not tuple": ({}, setattr, ("__defaults__", [1])),
-    "delete defaults": ({"defaults": DEFAULTS}, delattr, ("__defaults__",)),
-    "set kwdefaults": ({}, setattr, ("__kwdefaults__", {"k": 1})),
-    "set kwdefaults not dict": ({}, setattr, ("__kwdefaults__", 1)),
-    "set annotations": ({}, setattr, ("__annotations__", {"x": int})),
-    "set annotations none": ({}, setattr, ("__annotations__", None)),
-    "set annotations not dict": ({}, setattr, ("__annotations__", 1)),
-    "set module": ({}, setattr, ("__module__", "elsewhere")),
 }
 
 
@@ -572,22 +561,22 @@ def bind_to_instance(function):
     return type(function).__get__, (function, OWNER, Owner), None
 
 
-# (make_function arguments, what to call given the function); these share
-# one function between the runs of a sweep.
+# (make_function arguments, flags by name, what to call given the
+# function); these share one function between the runs of a sweep.
 FUNCTION_CASES = {
     "reduce": ({}, lambda function: (function.__reduce__, (), None)),
     "reduce sum": ({}, lambda function: (orlask.sum.__reduce__, (), None)),
     "repr": ({"qualname": "Owner.probe"}, lambda function: (repr, (function,), None)),
     "bind to an instance": ({}, bind_to_instance),
     "bind to a class": ({}, lambda function: (type(function).__get__, (function, None, Owner), None)),
-    "bind static": ({"flags": FLAG_STATIC_METHOD}, bind_to_instance),
-    "bind class method": ({"flags": FLAG_CLASS_METHOD}, bind_to_instance),
+    "bind static": ({"flags": "FLAG_STATIC_METHOD"}, bind_to_instance),
+    "bind class method": ({"flags": "FLAG_CLASS_METHOD"}, bind_to_instance),
     "call with keywords": ({}, lambda function: (function, (1,), {"k": 2})),
-    "call self from arguments": ({"flags": FLAG_SELF_FROM_ARGS}, lambda function: (function, (OWNER, 1, 2), None)),
-    "call no arguments given some": ({"ml_flags": METH_NOARGS}, lambda function: (function, (1,), None)),
-    "call one argument given two": ({"ml_flags": METH_O}, lambda function: (function, (1, 2), None)),
-    "call varargs given keywords": ({"ml_flags": METH_VARARGS}, lambda function: (function, (), {"k": 1})),
-    "call bad flags": ({"ml_flags": METH_CLASS}, lambda function: (function, (), None)),
+    "call self from arguments": ({"flags": "FLAG_SELF_FROM_ARGS"}, lambda function: (function, (OWNER, 1, 2), None)),
+    "call no arguments given some": ({"ml_flags": "METH_NOARGS"}, lambda function: (function, (1,), None)),
+    "call one argument given two": ({"ml_flags": "METH_O"}, lambda function: (function, (1, 2), None)),
+    "call varargs given keywords": ({"ml_flags": "METH_VARARGS"}, lambda function: (function, (), {"k": 1})),
+    "call bad flags": ({"ml_flags": "METH_CLASS"}, lambda function: (function, (), None)),
 }
 
 
@@ -602,7 +591,7 @@ def test_attributes_survive_allocation_failures(failalloc, testing, make, operat
 
 @pytest.mark.parametrize("make, call", FUNCTION_CASES.values(), ids=FUNCTION_CASES.keys())
 def test_function_type_survives_allocation_failures(failalloc, testing, make, call):
-    function = testing.make_function(**make)
+    function = testing.make_function(**made_with(testing, make))
     leak_free_sweeps(failalloc, lambda: call(function))
 
 

@@ -1,36 +1,32 @@
-"""The attributes of the function type: what each getter makes and keeps,
-what each setter accepts or refuses, the func_ aliases, the read-only rows,
-the __module__ member and __reduce__."""
+"""The attributes of the function type: that the table of common.py names
+every one, what each getter makes and keeps, what each store accepts or
+refuses as the table says, the func_ aliases, the read-only rows, the
+__module__ member and __reduce__."""
 import gc
 import re
+import types
 
 import pytest
 
 import orlask
-
-DELETE = object()  # in a table: delete the attribute instead of assigning
-
-ALIASES = {
-    "func_doc": "__doc__",
-    "func_name": "__name__",
-    "func_dict": "__dict__",
-    "func_defaults": "__defaults__",
-    "func_globals": "__globals__",
-    "func_closure": "__closure__",
-    "func_code": "__code__",
-}
-
-
-class Str(str):
-    pass
-
-
-class Dict(dict):
-    pass
-
-
-class Tuple(tuple):
-    pass
+from common import (
+    ALIASES,
+    ATTRIBUTES,
+    DELETE,
+    EMPTIED,
+    EMPTIED_AND_REMADE,
+    READ_ONLY,
+    READ_ONLY_ATTRIBUTES,
+    REFUSED,
+    STORED,
+    VALUE_KINDS,
+    described_store,
+    example_of,
+    labelled,
+    outcome_of_store,
+    refusal_of_store,
+    stores_of,
+)
 
 
 def referents(function):
@@ -55,24 +51,24 @@ def probe(testing):
     return testing.make_function(name=b"probe", module="probe_module")
 
 
-# The attributes that the type documents, aliases included.
-DOCUMENTED = [
-    "__name__", "__qualname__", "__doc__", "__dict__", "__globals__", "__code__", "__defaults__",
-    "__kwdefaults__", "__annotations__", "__module__", "__self__", "__closure__", *ALIASES,
-]
+def test_table_names_every_attribute_of_the_type():
+    """The data descriptors in the type's own dict (its getsets and members)
+    are the table's rows: an attribute added without a row, or a row left
+    for one removed, fails here. A static type gets no generic __dict__ or
+    __weakref__ descriptor, and object's own (__class__) stay in object's
+    dict."""
+    kind = type(orlask.sum)
+    exposed = {name for name, member in vars(kind).items()
+               if isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))}
+    assert exposed == set(ATTRIBUTES)
 
-# A value of each attribute's own kind.
-KIND_VALUES = {
-    "__name__": "renamed", "__qualname__": "Outer.renamed", "__doc__": "text", "__dict__": {"b": 1},
-    "__globals__": {}, "__code__": compile("0", "<probe>", "eval"), "__defaults__": (1,),
-    "__kwdefaults__": {"y": 2}, "__annotations__": {"x": int}, "__module__": "elsewhere",
-    "__self__": None, "__closure__": None,
-}
 
-# Attributes that answer as a builtin function's __self__ does, read-only,
-# where a Python function's can be replaced: __self__ itself, and the code
-# object, which only describes the function (a call runs the method record).
-AS_A_BUILTINS_SELF = {"__self__", "__code__", "func_code"}
+@pytest.mark.parametrize("attribute", ATTRIBUTES)
+def test_table_row_reads_its_kind_on_sum(attribute):
+    row = ATTRIBUTES[attribute]
+    value = getattr(orlask.sum, attribute)
+    assert value is None or isinstance(value, row.kind), (attribute, value)
+    assert getattr(orlask.sum, row.canonical) is value
 
 
 def outcome(function, attribute, action, value=None):
@@ -91,16 +87,19 @@ def outcome(function, attribute, action, value=None):
     return "reads the value assigned" if read is value else repr(read)
 
 
-@pytest.mark.parametrize("attribute", DOCUMENTED)
+# Attributes that answer as a builtin function's __self__ does, read-only,
+# where a Python function's can be replaced (the table's answers_as).
+@pytest.mark.parametrize("attribute", ATTRIBUTES)
 @pytest.mark.parametrize("action", ["read", "assign of its kind", "assign of another kind", "delete"])
 def test_attribute_answers_as_a_python_function(probe, attribute, action):
     def python_function(x, y):
         return x + y
 
-    field = ALIASES.get(attribute, attribute)
-    value = {"assign of its kind": KIND_VALUES[field], "assign of another kind": 5}.get(action)
+    row = ATTRIBUTES[attribute]
+    field = row.canonical
+    value = {"assign of its kind": example_of(row.kind), "assign of another kind": 5}.get(action)
     act = action.split()[0]
-    if attribute in AS_A_BUILTINS_SELF:
+    if row.answers_as == "builtin __self__":
         expected = outcome(len, "__self__", act, value)
     else:
         expected = outcome(python_function, field, act, value)
@@ -159,10 +158,7 @@ def test_doc_read_without_text_keeps_nothing(probe):
         assert same_referents(before, referents(f))
 
 
-READ_ONLY = ["__self__", "__globals__", "func_globals", "__closure__", "func_closure", "__code__", "func_code"]
-
-
-@pytest.mark.parametrize("attribute", READ_ONLY)
+@pytest.mark.parametrize("attribute", READ_ONLY_ATTRIBUTES)
 @pytest.mark.parametrize("value", [5, None, DELETE])
 def test_read_only_rows_refused(attribute, value):
     before = getattr(orlask.sum, attribute)
@@ -236,111 +232,46 @@ def test_function_without_code_reads_none(probe):
     assert probe.__code__ is None and probe.func_code is None
 
 
-# setters
-
-SAME = object()  # in a table: reads back as the very object stored
-FRESH = object()  # in a table: reads back as a new empty dict
+# stores, as the table says
 
 
-@pytest.mark.parametrize(
-    "attribute, value, expected",
-    [
-        ("__doc__", 5, SAME),
-        ("__doc__", "text", SAME),
-        ("__doc__", None, None),
-        ("__doc__", DELETE, None),
-        ("func_doc", DELETE, None),
-        ("__name__", "renamed", SAME),
-        ("__name__", Str("renamed"), SAME),
-        ("func_name", Str("renamed"), SAME),
-        ("__qualname__", "Outer.renamed", SAME),
-        ("__qualname__", Str("Outer.renamed"), SAME),
-        ("__dict__", {"b": 1}, SAME),
-        ("__dict__", Dict(b=1), SAME),
-        ("func_dict", Dict(b=1), SAME),
-        ("__defaults__", (1,), SAME),
-        ("__defaults__", Tuple((1,)), SAME),
-        ("__defaults__", None, None),
-        ("__defaults__", DELETE, None),
-        ("func_defaults", DELETE, None),
-        ("__kwdefaults__", {}, SAME),
-        ("__kwdefaults__", Dict(y=2), SAME),
-        ("__kwdefaults__", None, None),
-        ("__kwdefaults__", DELETE, None),
-        ("__annotations__", {"x": int}, SAME),
-        ("__annotations__", Dict(x=int), SAME),
-        ("__annotations__", None, FRESH),
-        ("__annotations__", DELETE, FRESH),
-        ("__module__", object(), SAME),
-        ("__module__", None, None),
-        ("__module__", DELETE, None),
-    ],
-)
-def test_setter_accepts(probe, attribute, value, expected):
+STORES = [(attribute, value) for attribute in ATTRIBUTES for value in stores_of(attribute)]
+
+
+@pytest.mark.parametrize("attribute, value", STORES, ids=[described_store(*store) for store in STORES])
+def test_store_does_what_the_table_says(probe, attribute, value):
+    row = ATTRIBUTES[attribute]
+    expected = outcome_of_store(attribute, value)
+    if expected == REFUSED:
+        # A value of the row's own kind is in place first, so that
+        # "unchanged" means the very same object.
+        setattr(probe, row.canonical, labelled(VALUE_KINDS[row.kind], "kept"))
     earlier = getattr(probe, attribute)
+    if expected in (READ_ONLY, REFUSED):
+        error, message = (AttributeError, None) if expected == READ_ONLY else (TypeError, refusal_of_store(attribute, value))
+        with pytest.raises(error, match=None if message is None else "^" + re.escape(message) + "$"):
+            store(probe, attribute, value)
+        assert getattr(probe, attribute) is earlier
+        return
     store(probe, attribute, value)
     got = getattr(probe, attribute)
-    if expected is SAME:
+    if expected == STORED:
         assert got is value
-    elif expected is FRESH:
+    elif expected == EMPTIED_AND_REMADE:
         assert got == {} and type(got) is dict and got is not earlier
         assert getattr(probe, attribute) is got
     else:
-        assert got is expected
+        assert expected == EMPTIED and got is None
 
 
-@pytest.mark.parametrize(
-    "attribute, value, message",
-    [
-        ("__name__", 5, "__name__ must be set to a string object"),
-        ("__name__", None, "__name__ must be set to a string object"),
-        ("__name__", DELETE, "__name__ must be set to a string object"),
-        ("__name__", b"probe", "__name__ must be set to a string object"),
-        ("func_name", DELETE, "__name__ must be set to a string object"),
-        ("__qualname__", 5, "__qualname__ must be set to a string object"),
-        ("__qualname__", None, "__qualname__ must be set to a string object"),
-        ("__qualname__", DELETE, "__qualname__ must be set to a string object"),
-        ("__dict__", None, "setting function's dictionary to a non-dict"),
-        ("__dict__", [], "setting function's dictionary to a non-dict"),
-        ("func_dict", [("b", 1)], "setting function's dictionary to a non-dict"),
-        ("__dict__", DELETE, "function's dictionary may not be deleted"),
-        ("func_dict", DELETE, "function's dictionary may not be deleted"),
-        ("__defaults__", [1], "__defaults__ must be set to a tuple object"),
-        ("func_defaults", {}, "__defaults__ must be set to a tuple object"),
-        ("__kwdefaults__", (), "__kwdefaults__ must be set to a dict object"),
-        ("__kwdefaults__", [], "__kwdefaults__ must be set to a dict object"),
-        ("__annotations__", 3, "__annotations__ must be set to a dict object"),
-        ("__annotations__", (), "__annotations__ must be set to a dict object"),
-    ],
-)
-def test_setter_refuses(probe, attribute, value, message):
-    # A value of the row's own kind is in place first, so that "unchanged"
-    # means the very same object.
-    kept = {"__name__": "kept", "__qualname__": "kept", "__defaults__": (9,), "__kwdefaults__": {"k": 9}}
-    field = ALIASES.get(attribute, attribute)
-    if field in kept:
-        setattr(probe, field, kept[field])
-    before = getattr(probe, attribute)
-    with pytest.raises(TypeError, match="^" + re.escape(message) + "$"):
-        store(probe, attribute, value)
-    assert getattr(probe, attribute) is before
-
-
-@pytest.mark.parametrize(
-    "alias, first, second",
-    [
-        ("func_doc", "text", 5),
-        ("func_name", "renamed", Str("again")),
-        ("func_dict", {"b": 1}, Dict(c=2)),
-        ("func_defaults", (1,), Tuple((2,))),
-    ],
-)
-def test_alias_shares_partner_field(probe, alias, first, second):
-    partner = ALIASES[alias]
-    setattr(probe, alias, first)
-    assert getattr(probe, partner) is first
-    setattr(probe, partner, second)
-    assert getattr(probe, alias) is second
+@pytest.mark.parametrize("attribute", [name for name in ALIASES if ATTRIBUTES[name].writable])
+def test_alias_shares_partner_field(probe, attribute):
+    row = ATTRIBUTES[attribute]
+    first, second = example_of(row.kind), labelled(VALUE_KINDS[row.kind], "again")
+    setattr(probe, attribute, first)
+    assert getattr(probe, row.canonical) is first
+    setattr(probe, row.canonical, second)
+    assert getattr(probe, attribute) is second
 
 
 GIVEN = object()  # in a table: reads as the object the function was made with

@@ -6,23 +6,19 @@ import weakref
 import pytest
 
 import orlask
-from _orlask_testing import (
-    FLAG_CLASS_METHOD,
-    FLAG_SELF_FROM_ARGS,
-    FLAG_STATIC_METHOD,
-    METH_CLASS,
-    METH_KEYWORDS,
-    METH_NOARGS,
-    METH_O,
-    METH_VARARGS,
-)
 from common import makes_deferred_objects_immortal
-from conftest import fresh_python_before_threads
+from conftest import fresh_python_before_threads, made_with
+
+# The tables name make_function's flags ("METH_O | FLAG_SELF_FROM_ARGS"):
+# their values are the test-only extension's, looked up by `make`.
 
 
 @pytest.fixture
 def make(testing):
-    return testing.make_function
+    def make_function(**options):
+        return testing.make_function(**made_with(testing, options))
+
+    return make_function
 
 
 def renamed(testing, qualname):
@@ -69,7 +65,7 @@ def test_identity_hash_equality_and_weak_references(make):
 
 
 def test_calls_pass_the_function_and_arguments_as_received(make, testing):
-    f = make(ml_flags=METH_VARARGS | METH_KEYWORDS)
+    f = make(ml_flags="METH_VARARGS | METH_KEYWORDS")
     assert f(1, 2) == ("keywords", f, (1, 2), None)
     assert f(1, a=2) == ("keywords", f, (1,), {"a": 2})
     assert testing.call(f, (), {}) == ("keywords", f, (), {})
@@ -78,20 +74,20 @@ def test_calls_pass_the_function_and_arguments_as_received(make, testing):
 @pytest.mark.parametrize(
     "ml_flags, args, kwargs, outcome",
     [
-        (METH_VARARGS, (1, 2), None, ("varargs", (1, 2))),
-        (METH_VARARGS, (), {}, ("varargs", ())),
-        (METH_VARARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
-        (METH_VARARGS | METH_CLASS, (1,), None, ("varargs", (1,))),
-        (METH_VARARGS | METH_CLASS, (), {"a": 1}, "probe() takes no keyword arguments"),
-        (METH_NOARGS, (), None, ("noargs", None)),
-        (METH_NOARGS, (), {}, ("noargs", None)),
-        (METH_NOARGS, (1,), None, "probe() takes no arguments (1 given)"),
-        (METH_NOARGS, (1,), {"a": 1}, "probe() takes no keyword arguments"),
-        (METH_O, (7,), None, ("o", 7)),
-        (METH_O, (7,), {}, ("o", 7)),
-        (METH_O, (), None, "probe() takes exactly one argument (0 given)"),
-        (METH_O, (1, 2), None, "probe() takes exactly one argument (2 given)"),
-        (METH_O, (1,), {"a": 2}, "probe() takes no keyword arguments"),
+        ("METH_VARARGS", (1, 2), None, ("varargs", (1, 2))),
+        ("METH_VARARGS", (), {}, ("varargs", ())),
+        ("METH_VARARGS", (1,), {"a": 1}, "probe() takes no keyword arguments"),
+        ("METH_VARARGS | METH_CLASS", (1,), None, ("varargs", (1,))),
+        ("METH_VARARGS | METH_CLASS", (), {"a": 1}, "probe() takes no keyword arguments"),
+        ("METH_NOARGS", (), None, ("noargs", None)),
+        ("METH_NOARGS", (), {}, ("noargs", None)),
+        ("METH_NOARGS", (1,), None, "probe() takes no arguments (1 given)"),
+        ("METH_NOARGS", (1,), {"a": 1}, "probe() takes no keyword arguments"),
+        ("METH_O", (7,), None, ("o", 7)),
+        ("METH_O", (7,), {}, ("o", 7)),
+        ("METH_O", (), None, "probe() takes exactly one argument (0 given)"),
+        ("METH_O", (1, 2), None, "probe() takes exactly one argument (2 given)"),
+        ("METH_O", (1,), {"a": 2}, "probe() takes no keyword arguments"),
     ],
 )
 def test_dispatch_by_calling_convention(make, testing, ml_flags, args, kwargs, outcome):
@@ -107,7 +103,7 @@ def test_dispatch_by_calling_convention(make, testing, ml_flags, args, kwargs, o
 
 
 def test_metho_hands_over_the_item_without_a_reference(make):
-    f = make(ml_flags=METH_O)
+    f = make(ml_flags="METH_O")
     item = object()
     assert f(item)[2] is item
 
@@ -116,13 +112,13 @@ def test_metho_hands_over_the_item_without_a_reference(make):
     "ml_flags",
     [
         0,
-        METH_KEYWORDS,
-        METH_VARARGS | METH_NOARGS,
-        METH_KEYWORDS | METH_NOARGS,
-        METH_VARARGS | METH_KEYWORDS | METH_NOARGS,
-        METH_VARARGS | METH_O,
-        METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O,
-        METH_CLASS,
+        "METH_KEYWORDS",
+        "METH_VARARGS | METH_NOARGS",
+        "METH_KEYWORDS | METH_NOARGS",
+        "METH_VARARGS | METH_KEYWORDS | METH_NOARGS",
+        "METH_VARARGS | METH_O",
+        "METH_VARARGS | METH_KEYWORDS | METH_NOARGS | METH_O",
+        "METH_CLASS",
     ],
 )
 def test_unsupported_conventions_raise_system_error(make, ml_flags):
@@ -136,12 +132,12 @@ def test_unsupported_conventions_raise_system_error(make, ml_flags):
 def test_long_names_are_cut_in_messages(make):
     name = b"n" * 250
     with pytest.raises(TypeError) as caught:
-        make(ml_flags=METH_NOARGS, name=name)(1)
+        make(ml_flags="METH_NOARGS", name=name)(1)
     assert str(caught.value) == "n" * 200 + "() takes no arguments (1 given)"
 
 
 def test_self_from_arguments(make):
-    f = make(flags=FLAG_SELF_FROM_ARGS)
+    f = make(flags="FLAG_SELF_FROM_ARGS")
     a, b = object(), object()
     assert f(a, b) == ("keywords", a, (b,), None)
     assert f(a, k=1) == ("keywords", a, (), {"k": 1})
@@ -149,11 +145,11 @@ def test_self_from_arguments(make):
         f()
     # The count errors see the arguments after the split.
     with pytest.raises(TypeError, match=r"takes exactly one argument \(2 given\)"):
-        make(ml_flags=METH_O, flags=FLAG_SELF_FROM_ARGS)(a, 1, 2)
+        make(ml_flags="METH_O", flags="FLAG_SELF_FROM_ARGS")(a, 1, 2)
 
 
 def test_static_flag_overrides_self_from_arguments(make):
-    f = make(flags=FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS)
+    f = make(flags="FLAG_STATIC_METHOD | FLAG_SELF_FROM_ARGS")
     assert f(1, 2) == ("keywords", f, (1, 2), None)
 
 
@@ -177,7 +173,7 @@ def test_sum_binds_as_a_method():
     assert orlask.sum.__get__(holder).__self__ is holder
 
 
-@pytest.mark.parametrize("flags", [FLAG_STATIC_METHOD, FLAG_STATIC_METHOD | FLAG_CLASS_METHOD])
+@pytest.mark.parametrize("flags", ["FLAG_STATIC_METHOD", "FLAG_STATIC_METHOD | FLAG_CLASS_METHOD"])
 def test_static_binding_gives_the_function(make, flags):
     f = make(flags=flags)
     Holder = type("Holder", (), {"f": f})
@@ -185,7 +181,7 @@ def test_static_binding_gives_the_function(make, flags):
 
 
 def test_class_binding(make):
-    f = make(flags=FLAG_CLASS_METHOD)
+    f = make(flags="FLAG_CLASS_METHOD")
     Base = type("Base", (), {"f": f})
     Derived = type("Derived", (Base,), {})
     assert Base.f.__self__ is Base

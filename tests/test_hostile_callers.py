@@ -1,12 +1,12 @@
 """User code that runs in the middle of orlask's work and turns against it:
-finalizers and collector callbacks that call sum while the interpreter shuts
-down, keyword keys whose comparison empties or changes the caller's dict or
+keyword keys whose comparison empties or changes the caller's dict or
 raises, operands that empty the caller's dict during the addition, a switch
-whose truth test removes the switch or the runtime module, values whose
-finalizer touches the function while a setter replaces them, a runtime module
-dropped from the module table, and sub-interpreters: one that imported
-first, an isolated one that must refuse the module, and a legacy one whose
-tracebacks show the script's line.
+whose truth test removes the switch or the runtime module, line caches
+rebound, reloaded or imported anew, entries' user code that raises what is
+no Exception, values whose finalizer touches the function while a setter
+replaces them, and a runtime module dropped from the module table. Code
+that runs at shutdown is in test_shutdown.py, sub-interpreters in
+test_subinterpreters.py.
 
 Each row is a small program and the lines it must report: no crash, the
 right result or exception with its traceback entry, nothing printed to
@@ -18,233 +18,11 @@ import textwrap
 
 import pytest
 
-from common import ADD_ERROR, FREE_THREADED, count_error
-from conftest import fresh_python
-
-# What every row can use. `report` is print in a fresh interpreter and a
-# collecting list here.
-PRELUDE = '''
-import gc, os, sys, types, weakref
-
-COUNT_1 = "sum() takes exactly 2 positional arguments (1 given)"
-
-
-def entry_of(error):
-    """The last traceback entry of the script, as "name:line"."""
-    found = None
-    tb = error.__traceback__
-    while tb is not None:
-        if tb.tb_frame.f_code.co_filename == "orlask.py":
-            found = f"{tb.tb_frame.f_code.co_name}:{tb.tb_lineno}"
-        tb = tb.tb_next
-    return found
-
-
-def described(error):
-    text = f"{type(error).__name__}: {error}"
-    if entry_of(error) is not None:
-        text += f" [{entry_of(error)}]"
-    if error.__context__ is not None and not error.__suppress_context__:
-        text += f" (context {described(error.__context__)})"
-    return text
-
-
-def outcome(call, *args, **kwargs):
-    """What call(*args, **kwargs) gave: "= result", or the exception."""
-    try:
-        # Without keywords, no keyword dict: sum(1, **{}) is a site of its own.
-        result = call(*args, **kwargs) if kwargs else call(*args)
-    except BaseException as error:
-        return described(error)
-    return f"= {result!r}"
-
-
-def shutdown_reporter(where, sum):
-    """A callable that calls sum(1) and writes what it raised, for code
-    that runs while the interpreter shuts down: it reaches no global and no
-    builtin name, which may be gone by then."""
-    write, Error = os.write, TypeError
-
-    def report_failing_call(*ignored):
-        try:
-            sum(1)
-        except Error as error:
-            tb = error.__traceback__
-            while tb.tb_next is not None:
-                tb = tb.tb_next
-            code = tb.tb_frame.f_code
-            write(1, f"{where}: {error.args[0]} [{code.co_name}:{tb.tb_lineno}]\\n".encode())
-    return report_failing_call
-
-
-class Late:
-    """Calls sum(1) when finalized."""
-
-    def __init__(self, where, sum):
-        self.report = shutdown_reporter(where, sum)
-
-    def __del__(self):
-        self.report()
-
-
-class Key(str):
-    """A keyword name that hashes like `like` and whose comparison runs
-    on_eq(other)."""
-
-    def __new__(cls, text, like, on_eq):
-        key = str.__new__(cls, text)
-        key.like, key.on_eq = like, on_eq
-        return key
-
-    def __hash__(self):
-        return hash(self.like)
-
-    def __eq__(self, other):
-        return self.on_eq(other)
-
-
-class NotText:
-    """A key that is no str, hashes like `like` and compares by on_eq."""
-
-    def __init__(self, like, on_eq):
-        self.like, self.on_eq = like, on_eq
-
-    def __hash__(self):
-        return hash(self.like)
-
-    def __eq__(self, other):
-        return self.on_eq(other)
-
-
-def raising(error):
-    def raise_it(*ignored):
-        raise error
-    return raise_it
-
-
-LIVE = weakref.WeakSet()
-
-
-class Operand:
-    """An operand whose __add__ and __radd__ run the given code; tracked in
-    LIVE so that a row can show that nothing kept it."""
-
-    def __init__(self, name, add=None, radd=None):
-        self.name, self.add, self.radd = name, add, radd
-        LIVE.add(self)
-
-    def __add__(self, other):
-        return self.add(self, other) if self.add else NotImplemented
-
-    def __radd__(self, other):
-        return self.radd(self, other) if self.radd else NotImplemented
-
-    def __repr__(self):
-        return self.name
-
-
-class X(Operand):
-    pass
-
-
-class Y(Operand):
-    """Apart from X, so that the addition tries Y's __radd__ after X's
-    __add__ declines."""
-
-
-def live_operands():
-    gc.collect()
-    return f"live operands: {len(LIVE)}"
-'''
-
-
-def row(name, program, *expected, fresh=False):
-    return pytest.param(textwrap.dedent(program), list(expected), fresh, id=name)
-
+from common import ADD_ERROR, WRITABLE_FIELDS, count_error
+from conftest import hostile_row as row
 
 COUNT_1 = count_error(1)
 
-
-# Finalizers and collector callbacks that run while the interpreter shuts
-# down: by then the module table is empty and the modules' namespaces are
-# being cleared, the runtime module's among them.
-SHUTDOWN = [
-    row(
-        "finalizer of an object kept in builtins",
-        """
-        import builtins, orlask
-        builtins.late = Late("builtins", orlask.sum)
-        """,
-        f"builtins: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-    row(
-        "finalizer of an object kept in sys",
-        """
-        import orlask
-        sys.late = Late("sys", orlask.sum)
-        """,
-        f"sys: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-    row(
-        "finalizer of an object kept in __main__",
-        """
-        import orlask
-        late = Late("__main__", orlask.sum)
-        """,
-        f"__main__: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-    row(
-        "finalizer of an object kept in orlask",
-        """
-        import orlask
-        orlask.late = Late("orlask", orlask.sum)
-        """,
-        f"orlask: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-    row(
-        "finalizer of a cycle that the last collections free",
-        """
-        import orlask
-        late = Late("cycle", orlask.sum)
-        late.cycle = late
-        """,
-        f"cycle: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-    row(
-        "finalizer with the switch on and the runtime module dropped",
-        """
-        import builtins, orlask, vintra_runtime
-        vintra_runtime.cline_in_traceback = True
-        del sys.modules["vintra_runtime"], vintra_runtime
-        builtins.late = Late("builtins", orlask.sum)
-        """,
-        f"builtins: {COUNT_1} [orlask.sum (orlask.cpp:1063):18]",
-        fresh=True,
-    ),
-    row(
-        "collector callback while the interpreter finalizes",
-        """
-        import orlask
-
-        def reporter(report=shutdown_reporter("gc.callbacks", orlask.sum), finalizing=sys.is_finalizing,
-                     done=[]):
-            def callback(phase, info):
-                if finalizing() and not done:
-                    done.append(phase)
-                    report()
-            return callback
-
-        gc.callbacks.append(reporter())
-        """,
-        f"gc.callbacks: {COUNT_1} [orlask.sum:18]",
-        fresh=True,
-    ),
-]
 
 # Keys of the caller's keyword dict whose hash or comparison runs code while
 # the binding looks the names up. testing.call hands sum the very dict.
@@ -961,244 +739,14 @@ MODULE_TABLE = [
     ),
 ]
 
-SUB_INTERPRETER_SETUP = """
-import traceback
-
-try:
-    import _xxsubinterpreters as interpreters
-except ImportError:
-    try:
-        import _interpreters as interpreters
-    except ImportError:
-        interpreters = None
-
-
-def legacy_interpreter():
-    # A legacy sub-interpreter shares the main one's allocator and lets a
-    # module of single-phase initialisation in, but on a free-threaded build.
-    if sys.version_info >= (3, 13):
-        return interpreters.create(interpreters.new_config("legacy"))
-    if sys.version_info >= (3, 12):
-        return interpreters.create(isolated=False)
-    return interpreters.create()
-
-
-def run_in(interpreter, program):
-    # The lines that the program passed to tell(*parts) in the
-    # sub-interpreter (through a pipe: descriptors are the process's), then
-    # how it failed, if it did: raised before 3.13, returned from 3.13.
-    return run_told(lambda code: interpreters.run_string(interpreter, code), program)
-
-
-def run_told(run, program):
-    # The same for run(code), which runs the code in a sub-interpreter and
-    # raises or returns how it failed.
-    read_end, write_end = os.pipe()
-    prologue = (
-        "import os\\n"
-        "def tell(*parts):\\n"
-        f"    os.write({write_end}, (' '.join(map(str, parts)) + os.linesep).encode())\\n"
-    )
-    try:
-        failure = run(prologue + program)
-    except Exception as error:
-        failure = error
-    finally:
-        os.close(write_end)
-    with os.fdopen(read_end) as told:
-        lines = told.read().splitlines()
-    if failure is not None:
-        lines.append(f"failed: {getattr(failure, 'formatted', failure)}")
-    return lines
-
-
-def shows_line(call, *args):
-    # Whether traceback.format_exception shows the script's line under the
-    # entry of the failure of call(*args).
-    try:
-        call(*args)
-    except TypeError as error:
-        return "return x + y" in "".join(traceback.format_exception(type(error), error, error.__traceback__))
-    return "no failure"
-
-
-# Programs for a sub-interpreter: the import, refused or not, and a failing
-# call with whether the sub-interpreter's own traceback module shows the line.
-SUB_IMPORTS = '''
-try:
-    import orlask
-except ImportError as error:
-    tell("sub-interpreter:", type(error).__name__, error)
-else:
-    tell("sub-interpreter: imported", orlask.sum(2, 3))
-'''
-SUB_FAILS = '''
-import traceback
-try:
-    import orlask
-except ImportError as error:
-    tell("sub-interpreter:", type(error).__name__, error)
-else:
-    try:
-        orlask.sum(1, "a")
-    except TypeError as error:
-        formatted = "".join(traceback.format_exception(type(error), error, error.__traceback__))
-        tell("sub-interpreter shows the line:", "return x + y" in formatted)
-'''
-"""
-
-# An isolated sub-interpreter (its own GIL and allocator; what create()
-# makes by default from 3.12) refuses a module of single-phase
-# initialisation, whose init function 3.12 and later still run there first.
-ISOLATED_SETUP = (
-    SUB_INTERPRETER_SETUP
-    + """
-if interpreters is None or sys.version_info < (3, 12):
-    report("skip: no isolated sub-interpreter before 3.12")
-    sys.exit()
-"""
-)
-REFUSED = "sub-interpreter: ImportError module orlask does not support loading in subinterpreters"
-
-# A free-threaded build refuses a module of single-phase initialisation in
-# legacy sub-interpreters too (gh-117649: its legacy configuration sets
-# check_multi_interp_extensions, Include/cpython/pylifecycle.h), after the
-# init function has run in the main interpreter on the sub-interpreter's
-# behalf (import_run_extension in Python/import.c switches to it for every
-# extension's init function): the main interpreter's import then finds
-# that module in its table. Its calls and entries are the same either way.
-LEGACY_IMPORT = REFUSED if FREE_THREADED else "sub-interpreter: imported 5"
-LEGACY_SHOWS_THE_LINE = REFUSED if FREE_THREADED else "sub-interpreter shows the line: True"
-
-
-def isolated_row(name, main_imports_first):
-    return row(
-        name,
-        ISOLATED_SETUP
-        + f"main_imports_first = {main_imports_first}\n"
-        + """
-if main_imports_first:
-    import orlask
-interpreter = interpreters.create()
-for line in run_in(interpreter, SUB_IMPORTS):
-    report(line)
-interpreters.destroy(interpreter)
-gc.collect()
-import orlask
-report(outcome(orlask.sum, 1))
-report(outcome(orlask.sum, 1, "a"), shows_line(orlask.sum, 1, "a"))
-report(outcome(orlask.sum, 2, y=3))
-""",
-        REFUSED,
-        f"TypeError: {COUNT_1} [orlask.sum:18]",
-        f"TypeError: {ADD_ERROR} [orlask.sum:19] True",
-        "= 5",
-        fresh=True,
-    )
-
-
-# A legacy sub-interpreter gets the module that the main interpreter
-# imported; its tracebacks and then the main interpreter's show the line.
-def legacy_lines_row(name, main_fails_first):
-    return row(
-        name,
-        SUB_INTERPRETER_SETUP
-        + f"main_fails_first = {main_fails_first}\n"
-        + """
-if interpreters is None:
-    report("skip: no sub-interpreter module")
-else:
-    import orlask
-    if main_fails_first:
-        report("main shows the line:", shows_line(orlask.sum, 1, "a"))
-    interpreter = legacy_interpreter()
-    for line in run_in(interpreter, SUB_FAILS):
-        report(line)
-    interpreters.destroy(interpreter)
-    gc.collect()
-    report("main shows the line after the sub-interpreter:", shows_line(orlask.sum, 1, "a"))
-    report(outcome(orlask.sum, 1, "a"))
-""",
-        *(["main shows the line: True"] if main_fails_first else []),
-        LEGACY_SHOWS_THE_LINE,
-        "main shows the line after the sub-interpreter: True",
-        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
-        fresh=True,
-    )
-
-
-SUB_INTERPRETERS = [
-    row(
-        "sub-interpreter imports first and is destroyed after the main interpreter imported",
-        SUB_INTERPRETER_SETUP
-        + """
-if interpreters is None:
-    report("skip: no sub-interpreter module")
-else:
-    interpreter = legacy_interpreter()
-    for line in run_in(interpreter, SUB_IMPORTS):
-        report(line)
-    import orlask
-    interpreters.destroy(interpreter)
-    gc.collect()
-    report(outcome(orlask.sum, 1))
-    report(outcome(orlask.sum, 1, "a"))
-    report(outcome(orlask.sum, 2, y=3))
-""",
-        LEGACY_IMPORT,
-        f"TypeError: {COUNT_1} [orlask.sum:18]",
-        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
-        "= 5",
-        fresh=True,
-    ),
-    row(
-        "sub-interpreter imports first and is destroyed before the main interpreter imports",
-        SUB_INTERPRETER_SETUP
-        + """
-try:
-    from _testcapi import run_in_subinterp
-except ImportError:
-    report("skip: no _testcapi.run_in_subinterp")
-else:
-    # A legacy sub-interpreter, made and destroyed by the one call, which
-    # returns -1 when the code raised.
-    for line in run_told(lambda code: run_in_subinterp(code) or None, SUB_IMPORTS):
-        report(line)
-    import orlask
-    gc.collect()
-    report(outcome(orlask.sum, 1))
-    report(outcome(orlask.sum, 1, "a"))
-    report(outcome(orlask.sum, 2, y=3))
-""",
-        LEGACY_IMPORT,
-        f"TypeError: {COUNT_1} [orlask.sum:18]",
-        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
-        "= 5",
-        fresh=True,
-    ),
-    isolated_row("isolated sub-interpreter refuses the import, then the main interpreter imports", False),
-    isolated_row("isolated sub-interpreter refuses the import after the main interpreter imported", True),
-    legacy_lines_row("legacy sub-interpreter shows the line, the main interpreter failed first", True),
-    legacy_lines_row("legacy sub-interpreter shows the line, before the main interpreter fails", False),
-]
-
 
 # Setters whose release of the old value runs its finalizer, which reads
 # every attribute of the function, shows it and sets the same attribute
 # again: the setter has stored the new value before it releases the old.
-SETTER_VALUES = {
-    "__name__": "Str",
-    "__qualname__": "Str",
-    "__doc__": "Plain",
-    "__dict__": "Dict",
-    "__defaults__": "Tuple",
-    "__kwdefaults__": "Dict",
-    "__annotations__": "Dict",
-    "__module__": "Plain",
-}
-
+# The values are of each attribute's kind (common.ATTRIBUTES).
 SETTER_PROGRAM = """
 import _orlask_testing as testing
+from common import ATTRIBUTES, labelled, value_kinds
 attribute = {attribute!r}
 function = testing.make_function(name=b"probe", defaults=((1,), {{"k": 1}}))
 seen = []
@@ -1215,26 +763,11 @@ class Finalized:
         setattr(function, attribute, made("set by " + self.label))
 
 
-class Plain(Finalized):
-    pass
-
-
-class Str(str, Finalized):
-    pass
-
-
-class Dict(dict, Finalized):
-    pass
-
-
-class Tuple(tuple, Finalized):
-    pass
+kind = value_kinds(Finalized)[ATTRIBUTES[attribute].kind]
 
 
 def made(label):
-    value = {kind}((label,)) if {kind} is Tuple else {kind}(label) if {kind} is Str else {kind}()
-    value.label = label
-    return value
+    return labelled(kind, label)
 
 
 setattr(function, attribute, made("first"))
@@ -1244,30 +777,13 @@ report(seen, getattr(function, attribute).label)
 
 SETTERS = [
     row(f"setter of {attribute} releases a value that touches the function",
-        SETTER_PROGRAM.format(attribute=attribute, kind=kind), "['second'] set by first")
-    for attribute, kind in SETTER_VALUES.items()
+        SETTER_PROGRAM.format(attribute=attribute), "['second'] set by first")
+    for attribute in WRITABLE_FIELDS
 ]
 
 
-def run_row(program, fresh, capfd):
-    if fresh:
-        process = fresh_python("report = print\n" + PRELUDE + program, check=False, args=("-X", "dev"))
-        assert process.returncode == 0, f"exit {process.returncode}:\n{process.stdout}\n{process.stderr}"
-        return process.stdout.splitlines(), process.stderr
-    lines = []
-    namespace = {"report": lambda *parts: lines.append(" ".join(map(str, parts))), "__name__": "hostile_row"}
-    exec(compile(PRELUDE + program, "<hostile row>", "exec"), namespace)
-    namespace.clear()
-    return lines, capfd.readouterr().err
-
-
 @pytest.mark.parametrize(
-    "program, expected, fresh",
-    SHUTDOWN + KEYS + OPERANDS + SWITCH + LINE_CACHE + STOPPING + MODULE_TABLE + SUB_INTERPRETERS + SETTERS,
+    "program, expected, fresh", KEYS + OPERANDS + SWITCH + LINE_CACHE + STOPPING + MODULE_TABLE + SETTERS
 )
-def test_hostile_code_gets_the_right_outcome(program, expected, fresh, capfd):
-    lines, errors = run_row(program, fresh, capfd)
-    if lines and lines[0].startswith("skip: "):
-        pytest.skip(lines[0][len("skip: "):])
-    assert lines == expected
-    assert errors == ""
+def test_hostile_code_gets_the_right_outcome(program, expected, fresh, hostile):
+    hostile(program, expected, fresh)

@@ -14,16 +14,15 @@ from concurrent.futures import ThreadPoolExecutor
 
 import pytest
 
-from common import ADD_ERROR
+from common import ADD_ERROR, HOSTILE_PRELUDE
 from conftest import fresh_python
-from test_hostile_callers import PRELUDE
 
 OFF = f"TypeError: {ADD_ERROR} [orlask.sum:19]"
 ON = f"TypeError: {ADD_ERROR} [orlask.sum (orlask.cpp:1088):19]"
 
 
 def run(program, env=None):
-    process = fresh_python(PRELUDE + program, check=False, env=env, args=("-X", "dev"), timeout=120)
+    process = fresh_python(HOSTILE_PRELUDE + program, check=False, env=env, args=("-X", "dev"), timeout=120)
     assert (process.returncode, process.stderr) == (0, ""), f"exit {process.returncode}:\n{process.stderr}"
     return process.stdout.splitlines()
 

@@ -15,7 +15,7 @@ import pytest
 
 import orlask
 from common import ADDITION_LINE, DEFINITION_LINE, SCRIPT_TEXT, last_entry
-from conftest import TESTING_PATH, fresh_python
+from conftest import extension_directory, fresh_python
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 DEFINITION = SCRIPT_TEXT[DEFINITION_LINE]
@@ -144,9 +144,7 @@ def test_pytest_shows_the_lines(tmp_path, style, shown):
 
 
 def test_initialisation_entry_shows_its_line():
-    if not TESTING_PATH:
-        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
-    variant = os.path.join(TESTING_PATH, "store-faults")
+    variant = os.path.join(extension_directory(), "store-faults")
     process = fresh_python(
         f"""
         import sys, traceback

@@ -23,7 +23,19 @@ import pytest
 
 import orlask
 import vintra_runtime
-from common import ADDITION_LINE, FAILURE_SITES, SCRIPT_TEXT, check_call, last_entry
+from common import (
+    ADDITION_LINE,
+    ALIASES,
+    ATTRIBUTES,
+    FAILURE_SITES,
+    REFUSED,
+    SCRIPT_TEXT,
+    WRITABLE_FIELDS,
+    check_call,
+    labelled,
+    last_entry,
+    value_kinds,
+)
 from conftest import fresh_python
 
 THREADS = 8
@@ -174,14 +186,13 @@ def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
 
 
 class Value:
-    """A value written to an attribute: its label says which write it was;
-    LIVE counts the values that exist."""
+    """Mixed into the values written to an attribute, whose label says which
+    write each was; `live` counts the values that exist."""
 
     live = 0
     lock = threading.Lock()
 
-    def track(self, label):
-        self.label = label
+    def track(self):
         with Value.lock:
             Value.live += 1
 
@@ -190,49 +201,38 @@ class Value:
             Value.live -= 1
 
 
-class Str(str, Value):
-    pass
-
-
-class Dict(dict, Value):
-    pass
-
-
-class Tuple(tuple, Value):
-    pass
-
-
-class Plain(Value):
-    pass
+# the kind of a row of common.ATTRIBUTES -> its value class, counted
+KINDS = value_kinds(Value)
 
 
 def made(kind, label):
-    value = kind((label,)) if kind is Tuple else kind(label) if kind is Str else kind()
-    value.track(label)
+    value = labelled(kind, label)
+    value.track()
     return value
 
 
-# attribute: (the kind of value written, whether a deletion is allowed, what
-# a read may give besides a written value)
-ATTRIBUTES = {
-    "__name__": (Str, False, lambda value: value == "probe"),
-    "__qualname__": (Str, False, lambda value: value == "probe"),
-    "__doc__": (Plain, True, lambda value: value is None),
-    "__dict__": (Dict, False, lambda value: type(value) is dict),
-    "__defaults__": (Tuple, True, lambda value: value is None or value == (1,)),
-    "__kwdefaults__": (Dict, True, lambda value: value is None or value == {"k": 1}),
-    "__annotations__": (Dict, True, lambda value: type(value) is dict),
-    "__module__": (Plain, True, lambda value: value is None),
+# What a read of each writable attribute may give besides a written value,
+# for a function made with the name "probe" and a builder of defaults.
+INITIAL = {
+    "__name__": lambda value: value == "probe",
+    "__qualname__": lambda value: value == "probe",
+    "__doc__": lambda value: value is None,
+    "__dict__": lambda value: type(value) is dict,
+    "__defaults__": lambda value: value is None or value == (1,),
+    "__kwdefaults__": lambda value: value is None or value == {"k": 1},
+    "__annotations__": lambda value: type(value) is dict,
+    "__module__": lambda value: value is None,
 }
 
 
-@pytest.mark.parametrize("attribute", ATTRIBUTES)
+@pytest.mark.parametrize("attribute", WRITABLE_FIELDS)
 def test_attribute_written_while_others_read_call_and_show_it(testing, attribute):
     """Two threads assign (and delete, where that is allowed), the others
     read the attribute, look up an attribute kept in the function's dict,
     call the function and show it: every read gives one of the values
     written, of its kind, and nothing written outlives the function."""
-    kind, deletable, initial = ATTRIBUTES[attribute]
+    row = ATTRIBUTES[attribute]
+    kind, deletable, initial = KINDS[row.kind], row.on_delete != REFUSED, INITIAL[attribute]
     gc.collect()
     live_before = Value.live
     function = testing.make_function(name=b"probe", defaults=((1,), {"k": 1}))
@@ -275,7 +275,8 @@ def test_attribute_written_while_others_read_call_and_show_it(testing, attribute
     assert Value.live == live_before
 
 
-LAZY = ["__name__", "__dict__", "__annotations__", "__doc__", "__defaults__", "__kwdefaults__"]
+# The attributes whose first read makes their value, one per field.
+LAZY = [name for name, row in ATTRIBUTES.items() if row.made_on_read and name not in ALIASES]
 
 
 def test_lazy_fills_raced_from_a_fresh_function(testing):

@@ -30,17 +30,24 @@ import vintra_runtime
 import _orlask_failalloc as failalloc
 import _orlask_testing as testing
 
-# The vocabulary of the test suite, and its table of cycles, one row per
+# The vocabulary of the test suite (the function type's attributes among
+# it), and its table of cycles, one row per
 # owned field of the function record, that the suite runs too.
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 from common import (  # noqa: E402
     ADDITION_LINE,
+    ATTRIBUTES,
     DEFINITION_LINE,
+    DELETE,
     IMPL_ADDITION,
     IMPL_COUNT,
     IMPL_KEYWORD,
     IMPL_MISSING_Y,
+    READ_ONLY,
+    REFUSED,
     SCRIPT_TEXT,
+    outcome_of_store,
+    stores_of,
 )
 from cycles import CYCLES, collected  # noqa: E402
 
@@ -242,10 +249,8 @@ def code_cache_insert_and_find():
     assert testing.cache_find(1) is None
 
 
-SUM_ATTRIBUTES = ["__name__", "func_name", "__qualname__", "__doc__", "func_doc", "__dict__", "func_dict",
-                  "__globals__", "func_globals", "__code__", "func_code", "__closure__", "func_closure",
-                  "__defaults__", "func_defaults", "__kwdefaults__", "__annotations__", "__module__",
-                  "__self__"]
+# Every attribute of the function type, its aliases included.
+SUM_ATTRIBUTES = list(ATTRIBUTES)
 
 
 @scenario
@@ -263,54 +268,10 @@ def sum_attribute_reads():
     repr(orlask.sum)
 
 
-class StrSubclass(str):
-    pass
-
-
-class DictSubclass(dict):
-    pass
-
-
-# (attribute, value or DELETE, exception or None)
-DELETE = object()
-ASSIGNMENTS = [
-    ("__name__", "renamed", None),
-    ("func_name", StrSubclass("again"), None),
-    ("__name__", 5, TypeError),
-    ("__name__", None, TypeError),
-    ("__name__", DELETE, TypeError),
-    ("__qualname__", "Outer.renamed", None),
-    ("__qualname__", None, TypeError),
-    ("__qualname__", DELETE, TypeError),
-    ("__doc__", 5, None),
-    ("func_doc", "text", None),
-    ("__doc__", DELETE, None),
-    ("__dict__", {"b": 1}, None),
-    ("func_dict", DictSubclass(c=2), None),
-    ("__dict__", None, TypeError),
-    ("__dict__", [], TypeError),
-    ("__dict__", DELETE, TypeError),
-    ("__defaults__", (1,), None),
-    ("func_defaults", None, None),
-    ("__defaults__", [], TypeError),
-    ("__defaults__", DELETE, None),
-    ("__kwdefaults__", {"k": 1}, None),
-    ("__kwdefaults__", (), TypeError),
-    ("__kwdefaults__", DELETE, None),
-    ("__annotations__", {"x": int}, None),
-    ("__annotations__", None, None),
-    ("__annotations__", 3, TypeError),
-    ("__annotations__", DELETE, None),
-    ("__module__", object(), None),
-    ("__module__", DELETE, None),
-    ("__globals__", {}, AttributeError),
-    ("func_globals", DELETE, AttributeError),
-    ("__code__", None, AttributeError),
-    ("func_code", DELETE, AttributeError),
-    ("__closure__", None, AttributeError),
-    ("func_closure", None, AttributeError),
-    ("__self__", None, AttributeError),
-]
+# (attribute, value or DELETE, exception or None): every store that the
+# table of attributes tries on each, with the exception it must raise.
+RAISED = {READ_ONLY: AttributeError, REFUSED: TypeError}
+ASSIGNMENTS = [(name, value, RAISED.get(outcome_of_store(name, value))) for name in ATTRIBUTES for value in stores_of(name)]
 
 
 def expect(exception, action, *args):

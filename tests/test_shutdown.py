@@ -1,0 +1,130 @@
+"""Code that calls sum while the interpreter shuts down: finalizers of
+objects kept in builtins, sys, __main__ or the module itself, of a cycle
+that the last collections free, with the switch on and the runtime module
+dropped, and a collector callback. By then the module table is empty and
+the modules' namespaces are being cleared, the runtime module's among
+them; each call must still fail with its own traceback entry, nothing
+printed to stderr. Every row runs in a fresh interpreter under -X dev."""
+
+import textwrap
+
+import pytest
+
+from common import count_error
+from conftest import hostile_row
+
+COUNT_1 = count_error(1)
+
+# What every row here can use besides common.HOSTILE_PRELUDE.
+AT_SHUTDOWN = '''
+def shutdown_reporter(where, sum):
+    """A callable that calls sum(1) and writes what it raised, for code
+    that runs while the interpreter shuts down: it reaches no global and no
+    builtin name, which may be gone by then."""
+    write, Error = os.write, TypeError
+
+    def report_failing_call(*ignored):
+        try:
+            sum(1)
+        except Error as error:
+            tb = error.__traceback__
+            while tb.tb_next is not None:
+                tb = tb.tb_next
+            code = tb.tb_frame.f_code
+            write(1, f"{where}: {error.args[0]} [{code.co_name}:{tb.tb_lineno}]\\n".encode())
+    return report_failing_call
+
+
+class Late:
+    """Calls sum(1) when finalized."""
+
+    def __init__(self, where, sum):
+        self.report = shutdown_reporter(where, sum)
+
+    def __del__(self):
+        self.report()
+'''
+
+
+def row(name, program, *expected):
+    return hostile_row(name, AT_SHUTDOWN + textwrap.dedent(program), *expected, fresh=True)
+
+
+# Finalizers and collector callbacks that run while the interpreter shuts
+# down: by then the module table is empty and the modules' namespaces are
+# being cleared, the runtime module's among them.
+SHUTDOWN = [
+    row(
+        "finalizer of an object kept in builtins",
+        """
+        import builtins, orlask
+        builtins.late = Late("builtins", orlask.sum)
+        """,
+        f"builtins: {COUNT_1} [orlask.sum:18]",
+    ),
+    row(
+        "finalizer of an object kept in sys",
+        """
+        import orlask
+        sys.late = Late("sys", orlask.sum)
+        """,
+        f"sys: {COUNT_1} [orlask.sum:18]",
+    ),
+    row(
+        "finalizer of an object kept in __main__",
+        """
+        import orlask
+        late = Late("__main__", orlask.sum)
+        """,
+        f"__main__: {COUNT_1} [orlask.sum:18]",
+    ),
+    row(
+        "finalizer of an object kept in orlask",
+        """
+        import orlask
+        orlask.late = Late("orlask", orlask.sum)
+        """,
+        f"orlask: {COUNT_1} [orlask.sum:18]",
+    ),
+    row(
+        "finalizer of a cycle that the last collections free",
+        """
+        import orlask
+        late = Late("cycle", orlask.sum)
+        late.cycle = late
+        """,
+        f"cycle: {COUNT_1} [orlask.sum:18]",
+    ),
+    row(
+        "finalizer with the switch on and the runtime module dropped",
+        """
+        import builtins, orlask, vintra_runtime
+        vintra_runtime.cline_in_traceback = True
+        del sys.modules["vintra_runtime"], vintra_runtime
+        builtins.late = Late("builtins", orlask.sum)
+        """,
+        f"builtins: {COUNT_1} [orlask.sum (orlask.cpp:1063):18]",
+    ),
+    row(
+        "collector callback while the interpreter finalizes",
+        """
+        import orlask
+
+        def reporter(report=shutdown_reporter("gc.callbacks", orlask.sum), finalizing=sys.is_finalizing,
+                     done=[]):
+            def callback(phase, info):
+                if finalizing() and not done:
+                    done.append(phase)
+                    report()
+            return callback
+
+        gc.callbacks.append(reporter())
+        """,
+        f"gc.callbacks: {COUNT_1} [orlask.sum:18]",
+    ),
+]
+
+
+@pytest.mark.parametrize("program, expected, fresh", SHUTDOWN)
+def test_call_while_the_interpreter_shuts_down_gets_the_right_outcome(program, expected, fresh, hostile):
+    hostile(program, expected, fresh)
