@@ -9,12 +9,17 @@ import gc
 import pytest
 
 from common import makes_deferred_objects_immortal
-from conftest import fresh_python_before_threads
+from conftest import TESTING_PATH, WITHOUT_TESTING, fresh_python_before_threads
 from cycles import CYCLES, THROUGH_A_CLASS, Str, collected, recipe, rows
 
-_orlask_testing = pytest.importorskip(
-    "_orlask_testing", reason="needs the test-only extension, which tests/run VERSION builds"
-)
+# The rows come from the test-only extension, at collection: without it,
+# plain pytest skips them, and tests/run, which builds it, fails.
+try:
+    import _orlask_testing
+except ImportError:
+    if TESTING_PATH:
+        raise
+    pytest.skip(WITHOUT_TESTING, allow_module_level=True)
 ROWS = rows(_orlask_testing)
 
 

@@ -10,13 +10,18 @@ import re
 
 import pytest
 
-from conftest import fresh_python
+from conftest import TESTING_PATH, WITHOUT_TESTING, fresh_python
 
 POINTER = ctypes.sizeof(ctypes.c_void_p)
 
-_orlask_testing = pytest.importorskip(
-    "_orlask_testing", reason="needs the test-only extension, which tests/run VERSION builds"
-)
+# The rows come from the test-only extension, at collection: without it,
+# plain pytest skips them, and tests/run, which builds it, fails.
+try:
+    import _orlask_testing
+except ImportError:
+    if TESTING_PATH:
+        raise
+    pytest.skip(WITHOUT_TESTING, allow_module_level=True)
 RECORDS = _orlask_testing.record_fields()
 STATE_RECORDS = ("ModuleState", "TracebackContext")
 
