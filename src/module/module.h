@@ -121,9 +121,10 @@ struct ModuleState {
 
 extern ModuleState module_state;
 
-// The initialisation's steps shared by every module built from these
-// sources, and the state's finalisation: lifecycle.cpp, which opens with the
-// states of module_state and what is owned in each.
+// The steps of the import sequence and the state's finalisation:
+// lifecycle.cpp, which opens with the states of module_state and what is
+// owned in each. Every module built from these sources runs init_begin,
+// then its own steps, then init_finish, or init_undo when a step fails.
 
 // What one run of an initialisation has changed so far, for init_undo.
 struct InitAttempt {
