@@ -1,9 +1,14 @@
-"""Reference cycles through the function record, one row per field that
-holds a reference of the record's own. Each row makes a function of the
+"""Reference cycles through the function record, one recipe per field that
+holds a reference of the record's own. Each recipe makes a function of the
 test-only extension whose only way back to itself is through that one
 field, so that the collector frees it only when the type's traversal visits
 the field. Fields that take only a str or a dict get a subclass instance
 carrying the back-reference; the others get a plain holder object.
+
+The rows to run are the record's owned fields as the test-only extension
+shows its one list (rows()), then the slots of the defaults block, which
+have a list of their own: an owned field with no recipe here is a row that
+fails, naming the field.
 
 Imported by the test suite and by the memory scenarios: one table for both.
 """
@@ -133,7 +138,8 @@ def through_defaults_storage_builder_slot(make):
     return function
 
 
-# field of the record -> a maker of a function in a cycle through it
+# field of the record, or slot of its defaults block -> a maker of a
+# function in a cycle through it
 CYCLES = {
     "closure": through_closure,
     "module_name": through_module_name,
@@ -150,6 +156,28 @@ CYCLES = {
     "defaults_storage[2]": through_defaults_storage_last_slot,
     "defaults_storage[0] (builder)": through_defaults_storage_builder_slot,
 }
+
+# The rows through the slots of the defaults block, which the record's list
+# of owned fields does not name.
+DEFAULTS_BLOCK_ROWS = ["defaults_storage[2]", "defaults_storage[0] (builder)"]
+
+
+def rows(testing):
+    """The fields to run a cycle through: the function record's owned fields
+    as `testing` (the test-only extension) shows its list, then the
+    defaults block's slots."""
+    owned = [name for name, _, _ in testing.record_fields()["VintraFunction"]["owned"]]
+    return owned + DEFAULTS_BLOCK_ROWS
+
+
+def recipe(field):
+    """The maker of a function in a cycle through `field`; an AssertionError
+    naming the field when it has none."""
+    assert field in CYCLES, (
+        f"the function record's owned field {field!r} has no cycle recipe: add one to CYCLES in tests/cycles.py"
+    )
+    return CYCLES[field]
+
 
 # The rows whose cycle passes through a class of their own, which an
 # interpreter may keep forever (common.makes_deferred_objects_immortal).

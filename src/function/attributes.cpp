@@ -1,6 +1,7 @@
 // The attributes of the function type: names, doc, dict, globals, code,
 // closure, defaults, annotations, the __module__ member and __reduce__.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "function/function.h"
 
 #include <structmember.h>  // T_OBJECT and PY_WRITE_RESTRICTED on every version
@@ -13,12 +14,10 @@ VintraFunction *as_function(PyObject *object) noexcept {
     return reinterpret_cast<VintraFunction *>(object);
 }
 
-// Every routine here reads and writes the record's fields under the
-// function's own critical section, which guards them on free-threaded
-// builds: another thread may replace a value and release the old one
-// meanwhile. A setter stores the new value with a reference of the record's
-// own and releases the old one only after the section ends, so that code run
-// by the release finds the new value in place and runs with no section held.
+// The record's fields are read and written here under their guard, the
+// function's critical section (function.h). A setter releases the old value
+// only after the section ends, so that code run by the release finds the new
+// value in place and runs with no section held.
 
 using Field = PyObject *VintraFunction::*;
 

@@ -32,6 +32,16 @@ inline constexpr int calling_convention_mask = METH_VARARGS | METH_KEYWORDS | ME
 // field exists in every record. Fields marked "layout" are set by no routine
 // of this module; they are kept because functions made by another module of
 // the version may carry them, and this module's routines may serve those.
+//
+// Guard: on free-threaded builds the object fields that attributes read and
+// write (ORLASK_FUNCTION_OWNED below) are read and written under the
+// function's own critical section, since another thread may replace a value
+// and release the old one meanwhile; a new value is stored with a reference
+// of the record's own and the old one released after the section ends.
+// `weak_references` is the interpreter's, written by its weak references
+// under their own guard. The other fields are written only while the
+// function is made, before any other thread can see it. With the GIL the
+// section is nothing.
 struct VintraFunction {
     PyObject_HEAD
     PyMethodDef *method_record;  // the entry, name and doc; static, outlives the function
@@ -44,7 +54,7 @@ struct VintraFunction {
     PyObject *doc;               // the __doc__ attribute: NULL until first read or set, then any object
     PyObject *globals;           // the __globals__ attribute: a dict, never NULL while live
     PyObject *code;              // the __code__ attribute: NULL or a code object
-    PyObject *closure;           // the __self__ attribute, passed to the entry: NULL or any object
+    PyObject *closure;           // the __self__ attribute, not handed to the entry: NULL or any object
     PyObject *owning_class;      // layout: NULL or the class that defines the function
     void *defaults_storage;      // layout: NULL or a block from PyObject_Malloc, defaults_slot_count
                                  // slots (each NULL or an owned object), then data opaque to the type
@@ -57,6 +67,37 @@ struct VintraFunction {
     PyObject *(*defaults_builder)(PyObject *function);
     PyObject *annotations;  // the __annotations__ attribute: NULL or a dict
 };
+
+// The record's fields that hold a reference of the function's own, in the
+// order the clearing releases them: the one list from which the
+// constructor's emptying, the traversal and the clearing are made. The
+// defaults block's slots are owned too, and walked apart (their number is
+// in the record).
+#define ORLASK_FUNCTION_OWNED(X) \
+    X(closure)                   \
+    X(module_name)               \
+    X(attribute_dict)            \
+    X(name)                      \
+    X(qualified_name)            \
+    X(doc)                       \
+    X(globals)                   \
+    X(code)                      \
+    X(owning_class)              \
+    X(positional_defaults)       \
+    X(keyword_defaults)          \
+    X(annotations)
+// The record's other fields, none holding a reference of its own that the
+// collector should see: with the list above they make the whole record,
+// which the test-only extension shows a test.
+#define ORLASK_FUNCTION_OTHER(X) \
+    X(ob_base)                   \
+    X(method_record)             \
+    X(call_self)                 \
+    X(weak_references)           \
+    X(defaults_storage)          \
+    X(defaults_slot_count)       \
+    X(flags)                     \
+    X(defaults_builder)
 
 // This module's own copy of the type; used only when it is the one published.
 extern PyTypeObject function_type_object;

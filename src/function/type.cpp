@@ -1,6 +1,7 @@
 // The function type vintra_function_or_method: construction, the call path,
 // binding as a method, the representation, and the collector's part.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "function/function.h"
 
 #include <cstddef>
@@ -13,25 +14,22 @@ PyObject *VintraFunction_New(PyTypeObject *type, PyMethodDef *method_record, int
     VintraFunction *function = PyObject_GC_New(VintraFunction, type);
     if (function == nullptr)
         return nullptr;
+    // Every owned field empty first, then the record in its order.
+#define ORLASK_FIELD_EMPTY(field) function->field = nullptr;
+    ORLASK_FUNCTION_OWNED(ORLASK_FIELD_EMPTY)
+#undef ORLASK_FIELD_EMPTY
     function->method_record = method_record;
     function->call_self = reinterpret_cast<PyObject *>(function);
     function->module_name = Py_XNewRef(module_name);
     function->weak_references = nullptr;
-    function->attribute_dict = nullptr;
-    function->name = nullptr;
     function->qualified_name = Py_NewRef(qualname);
-    function->doc = nullptr;
     function->globals = Py_NewRef(globals);
     function->code = Py_XNewRef(code);
     function->closure = Py_XNewRef(closure);
-    function->owning_class = nullptr;
     function->defaults_storage = nullptr;
     function->defaults_slot_count = 0;
     function->flags = flags;
-    function->positional_defaults = nullptr;
-    function->keyword_defaults = nullptr;
     function->defaults_builder = nullptr;
-    function->annotations = nullptr;
     // No failure from here on: the collector may see the object after tracking.
     PyObject_GC_Track(function);
     return reinterpret_cast<PyObject *>(function);
@@ -157,18 +155,9 @@ PyObject **function_defaults_slots(VintraFunction *record) noexcept {
 
 int function_traverse(PyObject *function, visitproc visit, void *arg) noexcept {
     VintraFunction *record = as_function(function);
-    Py_VISIT(record->closure);
-    Py_VISIT(record->module_name);
-    Py_VISIT(record->attribute_dict);
-    Py_VISIT(record->name);
-    Py_VISIT(record->qualified_name);
-    Py_VISIT(record->doc);
-    Py_VISIT(record->globals);
-    Py_VISIT(record->code);
-    Py_VISIT(record->owning_class);
-    Py_VISIT(record->positional_defaults);
-    Py_VISIT(record->keyword_defaults);
-    Py_VISIT(record->annotations);
+#define ORLASK_FIELD_VISIT(field) Py_VISIT(record->field);
+    ORLASK_FUNCTION_OWNED(ORLASK_FIELD_VISIT)
+#undef ORLASK_FIELD_VISIT
     if (record->defaults_storage != nullptr) {
         PyObject **slots = function_defaults_slots(record);
         for (int32_t i = 0; i < record->defaults_slot_count; ++i)
@@ -179,18 +168,9 @@ int function_traverse(PyObject *function, visitproc visit, void *arg) noexcept {
 
 int function_clear(PyObject *function) noexcept {
     VintraFunction *record = as_function(function);
-    Py_CLEAR(record->closure);
-    Py_CLEAR(record->module_name);
-    Py_CLEAR(record->attribute_dict);
-    Py_CLEAR(record->name);
-    Py_CLEAR(record->qualified_name);
-    Py_CLEAR(record->doc);
-    Py_CLEAR(record->globals);
-    Py_CLEAR(record->code);
-    Py_CLEAR(record->owning_class);
-    Py_CLEAR(record->positional_defaults);
-    Py_CLEAR(record->keyword_defaults);
-    Py_CLEAR(record->annotations);
+#define ORLASK_FIELD_CLEAR(field) Py_CLEAR(record->field);
+    ORLASK_FUNCTION_OWNED(ORLASK_FIELD_CLEAR)
+#undef ORLASK_FIELD_CLEAR
     if (record->defaults_storage != nullptr) {
         PyObject **slots = function_defaults_slots(record);
         for (int32_t i = 0; i < record->defaults_slot_count; ++i)

@@ -1,7 +1,7 @@
-// The module's entry point: the initialisation sequence that makes the
-// module, its constants and its namespace.
-#include "common/compat.h"
-#include "common/ref.h"
+// The module's entry point: orlask's own steps of the initialisation, between
+// the shared beginning and end of lifecycle.cpp: the module table entry, the
+// cached constants, the namespace's entries and the script's lines.
+#include "common/api.h"
 #include "function/function.h"
 #include "module/module.h"
 
@@ -26,9 +26,9 @@ PyModuleDef module_definition = {
 };
 
 // Where a failed initialisation leaves: adds the entry "init orlask" once
-// the namespace exists, removes the module table entry that the sequence
-// made and undoes the shared steps, so that a later import runs the
-// initialisation again and holds what one import holds.
+// the namespace exists, then undoes what the sequence changed
+// (lifecycle.cpp), so that a later import runs the initialisation again and
+// holds what one import holds.
 PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
     ModuleState &state = module_state;
     record_error_position(state.error_position, script_line, 0);
@@ -39,16 +39,6 @@ PyObject *init_fail(InitAttempt &attempt, int script_line) noexcept {
     }
     if (attempt.dict_taken)
         add_traceback_entry(state.traceback, "init orlask", 0, script_line, script_line);
-    compat::PendingException pending;
-    if (attempt.entered_module_table) {
-        Ref table = Ref::borrow(PyImport_GetModuleDict());
-        PyObject *entry = nullptr;
-        if (table && compat::dict_get_item_ref(table.get(), state.name_orlask, &entry) > 0) {
-            if (entry == state.module && PyDict_DelItem(table.get(), state.name_orlask) < 0)
-                PyErr_Clear();
-            Py_DECREF(entry);
-        }
-    }
     init_undo(attempt);
     return nullptr;
 }
@@ -61,31 +51,13 @@ int init_store_new(PyObject *name, PyObject *value) noexcept {
     return result;
 }
 
-// Enters the module in the interpreter's module table unless an entry of
-// its name is there; 1 when it entered it.
-int init_enter_module_table(PyObject *module) noexcept {
-    Ref table = Ref::borrow(PyImport_GetModuleDict());
-    if (!table)
-        return -1;
-    PyObject *found = nullptr;
-    int present = compat::dict_get_item_ref(table.get(), module_state.name_orlask, &found);
-    Py_XDECREF(found);
-    if (present != 0)
-        return present < 0 ? -1 : 0;
-    if (PyDict_SetItem(table.get(), module_state.name_orlask, module) < 0)
-        return -1;
-    return 1;
-}
-
 PyObject *init_module() noexcept {
     ModuleState &state = module_state;
     InitAttempt attempt;
     if (init_begin(&module_definition, attempt) < 0)
         return init_fail(attempt, script_line_setup);
-    int entered = init_enter_module_table(state.module);
-    if (entered < 0)
+    if (init_enter_module_table(attempt) < 0)
         return init_fail(attempt, script_line_setup);
-    attempt.entered_module_table = entered != 0;
     if (init_cached_constants() < 0)
         return init_fail(attempt, script_line_setup);
     if (PyDict_SetItem(state.module_dict, state.name_Author, state.text_author) < 0)

@@ -5,7 +5,7 @@
 #include <Python.h>
 #include <cstdint>
 
-#include "common/compat.h"
+#include "common/threads.h"
 #include "traceback/traceback.h"
 
 namespace orlask {
@@ -42,13 +42,22 @@ inline void record_error_position(ErrorPosition &position, int script_line, int 
 
 // Every field is null or zero until initialisation runs. Every object field
 // but `module` holds a reference of its own, kept for the life of the
-// interpreter that owns the state and released at its finalisation: the
-// module table may drop the runtime module, and a sub-interpreter the
-// namespace it made, while functions still report failures through them. An initialisation
-// that runs again replaces each constant, releasing the one it replaces.
-// `traceback` is what the traceback entries read; where it holds an object
-// that this state holds too (the namespace, the empty tuple, the script's
-// name), it holds a reference of its own.
+// interpreter that owns the state and released at its finalisation
+// (lifecycle.cpp, which opens with the state's states): the module table may
+// drop the runtime module, and a sub-interpreter the namespace it made, while
+// functions still report failures through them. An initialisation that runs
+// again replaces each constant, releasing the one it replaces. `traceback` is
+// what the traceback entries read; where it holds an object that this state
+// holds too (the namespace, the empty tuple, the script's name), it holds a
+// reference of its own.
+//
+// Guard: written only by an initialisation and by the finalisation, each run
+// by the one thread that imports the module (the import holds the module's
+// import lock) or finalises the interpreter; functions of an earlier
+// initialisation may read the fields meanwhile on other threads, so that a
+// field is replaced by one store. Two exceptions: `error_position` is written
+// by the failures of any thread, each field atomically, and the traceback
+// context's code cache is guarded by its own lock (traceback.h).
 struct ModuleState {
     PyObject *module;  // borrowed once initialisation has returned it
     PyObject *module_dict;
@@ -79,10 +88,45 @@ struct ModuleState {
     bool made_elsewhere;
 };
 
+// The state's fields that hold a reference of its own, released by the
+// finalisation: the one list that the release walks (the traceback
+// context's are its own list, ORLASK_TRACEBACK_CONTEXT_OWNED).
+#define ORLASK_MODULE_STATE_OWNED(X) \
+    X(module_dict)                   \
+    X(builtins_module)               \
+    X(function_type)                 \
+    X(empty_tuple)                   \
+    X(empty_bytes)                   \
+    X(name_Author)                   \
+    X(text_author)                   \
+    X(name_Copyright)                \
+    X(text_copyright)                \
+    X(name_Version)                  \
+    X(name_orlask)                   \
+    X(text_script_file)              \
+    X(name_sum)                      \
+    X(name_test)                     \
+    X(name_x)                        \
+    X(name_y)                        \
+    X(float_one)                     \
+    X(sum_varnames)                  \
+    X(sum_code)
+// The state's other fields: with the list above they make the whole record,
+// which the test-only extension shows a test.
+#define ORLASK_MODULE_STATE_OTHER(X) \
+    X(module)                        \
+    X(error_position)                \
+    X(traceback)                     \
+    X(made_elsewhere)
+
 extern ModuleState module_state;
 
-// What one run of an initialisation has changed so far, for its failure
-// exit to undo.
+// The steps of the import sequence and the state's finalisation:
+// lifecycle.cpp, which opens with the states of module_state and what is
+// owned in each. Every module built from these sources runs init_begin,
+// then its own steps, then init_finish, or init_undo when a step fails.
+
+// What one run of an initialisation has changed so far, for init_undo.
 struct InitAttempt {
     // The namespace of an earlier initialisation, whose functions still
     // report failures with it: back in place if this one fails.
@@ -96,18 +140,33 @@ struct InitAttempt {
 // and bytes, the shared function type, the module of `definition` and its
 // namespace, the builtins and runtime modules, the module's __builtins__,
 // the constants, and the traceback context beside them. -1 when a step
-// fails, with `attempt` and `module_state.module` saying what the failure
-// exit has to undo (nothing before the module exists).
+// fails, with `attempt` and `module_state.module` saying what init_undo has
+// to undo (nothing before the module exists).
 int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept;
-// Undoes what the shared steps of a failed initialisation changed: the
-// earlier namespace goes back in place and the module is released. The
-// pending exception stays as it is.
+// Enters the module in the interpreter's module table unless an entry of
+// its name is there, noting in `attempt` that it did.
+int init_enter_module_table(InitAttempt &attempt) noexcept;
+// Undoes what a failed initialisation changed: the module table entry that
+// it made goes, the earlier namespace goes back in place and the module is
+// released. The pending exception stays as it is.
 void init_undo(InitAttempt &attempt) noexcept;
 // Ends a successful initialisation: the module, whose reference goes to the
 // caller.
 PyObject *init_finish(InitAttempt &attempt) noexcept;
-// sum_varnames and sum_code.
+// Empties the state and releases what it held, as the finalisation of the
+// main interpreter does through the state's guard.
+void state_release() noexcept;
+// The string constants of the string table and float_one (constants.cpp).
+int init_constants() noexcept;
+// sum_varnames and sum_code (sum.cpp).
 int init_cached_constants() noexcept;
+
+// Whether the state holds the constants of an initialisation: false before
+// the first and once finalisation has released them, when a function that
+// outlived its interpreter may still be called.
+inline bool state_is_live(const ModuleState &state) noexcept {
+    return state.name_x != nullptr;
+}
 
 // Warns (RuntimeWarning) when the running interpreter's major.minor differs
 // from the one compiled against; -1 when the warning filters turned the

@@ -1,6 +1,7 @@
 // The module's one function, sum(x, y): its method record, its code object
 // and the binding of its arguments.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/code_objects.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -69,7 +70,7 @@ PyObject *sum_bind_keywords_into(PyObject *keywords, Py_ssize_t given, PyObject 
 [[gnu::noinline]] PyObject *sum_bind_keywords(PyObject *args, PyObject *keywords) noexcept {
     // The names are gone with the interpreter that the state belonged to:
     // a finalizer of its very last collection may still call.
-    if (module_state.name_x == nullptr) {
+    if (!state_is_live(module_state)) {
         PyErr_SetString(PyExc_RuntimeError, "sum() called after its interpreter was finalized");
         return nullptr;
     }

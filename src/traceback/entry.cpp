@@ -1,6 +1,9 @@
 // Traceback entries: a frame of a synthetic code object that names the
 // script file, the script line and the failing function.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/code_objects.h"
+#include "common/pending_exception.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "traceback/traceback.h"
 
@@ -195,7 +198,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
                          int first_line) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
-    if (context.globals == nullptr)
+    if (!traceback_context_is_live(context))
         return;
     // Held aside while the entry is made: an exception raised on the way
     // takes its place, with it as its context.

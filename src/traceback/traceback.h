@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/compat.h"  // the lock of the code cache
+#include "common/pending_exception.h"  // held by UserCodeSteps
+#include "common/threads.h"  // the lock of the code cache
 
 namespace orlask {
 
@@ -15,8 +16,10 @@ struct CodeObjectCacheEntry {
     int32_t key;                // a negated implementation line, or a script line; never 0
 };
 
-// Entries sorted by ascending key; storage grows by 64 entries and is never
-// released, nor are the code objects it holds.
+// Entries sorted by ascending key; storage grows by 64 entries. The cache
+// holds a reference to each code object; they and the storage are released
+// together once the cache is taken from its context (code_cache_take, then
+// code_cache_release), at the module's finalisation.
 struct CodeObjectCache {
     int32_t count;
     int32_t capacity;
@@ -27,10 +30,15 @@ struct CodeObjectCache {
 // module fills it at initialisation and passes it to every routine here;
 // nothing in this subsystem knows the module otherwise. Each object field is
 // null until the module fills it, then holds a reference of the context's
-// own, which an initialisation that runs again replaces and never merely
-// releases: functions made by an earlier initialisation still report their
-// failures through the context. Only `code_cache` changes after the
-// initialisation, under `code_cache_lock`.
+// own, which an initialisation that runs again replaces, never leaving it
+// empty: functions made by an earlier initialisation still report their
+// failures through the context. The module's finalisation empties the
+// context and then releases what it held, the code cache included.
+//
+// Guard: `code_cache` is read and written under `code_cache_lock`, by the
+// failures of any thread. Every other field is written only by the module's
+// initialisation and finalisation, as the module's own state is, and only
+// read by the failures.
 struct TracebackContext {
     PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
     PyObject *switch_name;     // an interned str, "cline_in_traceback"
@@ -50,6 +58,34 @@ struct TracebackContext {
     compat::Mutex code_cache_lock;
     CodeObjectCache code_cache;  // the code objects of the entries made so far
 };
+
+// The context's fields that hold a reference of its own, released by the
+// module's finalisation: the one list that the release walks. The code
+// cache's entries are owned too, and released apart (code_cache_release).
+#define ORLASK_TRACEBACK_CONTEXT_OWNED(X) \
+    X(runtime_module)                     \
+    X(switch_name)                        \
+    X(globals)                            \
+    X(empty_tuple)                        \
+    X(script_filename)                    \
+    X(linecache_name)                     \
+    X(cache_name)
+// The context's other fields: with the list above they make the whole
+// record, which the test-only extension shows a test.
+#define ORLASK_TRACEBACK_CONTEXT_OTHER(X) \
+    X(script_file)                        \
+    X(script_source)                      \
+    X(script_length)                      \
+    X(implementation_file)                \
+    X(code_cache_lock)                    \
+    X(code_cache)
+
+// Whether the module has filled the context: false before its first
+// initialisation and once its finalisation has emptied the context, when a
+// function that outlived its interpreter may still fail.
+inline bool traceback_context_is_live(const TracebackContext &context) noexcept {
+    return context.globals != nullptr;
+}
 
 // The user code that making one entry runs: the line cache's import and
 // lookups, the switch's lookup and truth test. Each step settles what it

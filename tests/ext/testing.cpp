@@ -4,13 +4,15 @@
 // any method record, binding flags and optional fields, drives the code
 // object cache and traceback entries of its own copy of the module state,
 // and runs the interpreter version check on given texts.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "failing_allocator.h"
 #include "function/function.h"
 #include "module/module.h"
 
 #include <cstddef>  // offsetof
+#include <cstdio>  // the probes' report
 #include <cstring>
 #include <structmember.h>  // T_PYSSIZET, READONLY
 
@@ -483,6 +485,116 @@ PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexc
     return nullptr;
 }
 
+// One field of a record, as its lists declare it.
+struct RecordField {
+    const char *name;
+    size_t offset;
+    size_t size;
+};
+
+#define ORLASK_FIELD_ROW(Record, field) {#field, offsetof(Record, field), sizeof(Record::field)},
+#define ORLASK_STATE_ROW(field) ORLASK_FIELD_ROW(ModuleState, field)
+#define ORLASK_CONTEXT_ROW(field) ORLASK_FIELD_ROW(TracebackContext, field)
+#define ORLASK_FUNCTION_ROW(field) ORLASK_FIELD_ROW(VintraFunction, field)
+
+const RecordField module_state_owned[] = {ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_ROW)};
+const RecordField module_state_other[] = {ORLASK_MODULE_STATE_OTHER(ORLASK_STATE_ROW)};
+const RecordField context_owned[] = {ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_CONTEXT_ROW)};
+const RecordField context_other[] = {ORLASK_TRACEBACK_CONTEXT_OTHER(ORLASK_CONTEXT_ROW)};
+const RecordField function_owned[] = {ORLASK_FUNCTION_OWNED(ORLASK_FUNCTION_ROW)};
+const RecordField function_other[] = {ORLASK_FUNCTION_OTHER(ORLASK_FUNCTION_ROW)};
+
+#undef ORLASK_FIELD_ROW
+#undef ORLASK_STATE_ROW
+#undef ORLASK_CONTEXT_ROW
+#undef ORLASK_FUNCTION_ROW
+
+// A list of (name, offset, size) tuples.
+template <size_t count>
+PyObject *record_field_list(const RecordField (&fields)[count]) noexcept {
+    Ref list = Ref::steal(PyList_New(0));
+    if (!list)
+        return nullptr;
+    for (const RecordField &field : fields) {
+        Ref row = Ref::steal(Py_BuildValue("(snn)", field.name, static_cast<Py_ssize_t>(field.offset),
+                                           static_cast<Py_ssize_t>(field.size)));
+        if (!row || PyList_Append(list.get(), row.get()) < 0)
+            return nullptr;
+    }
+    return list.release();
+}
+
+template <size_t owned_count, size_t other_count>
+int record_fields_add(PyObject *records, const char *record, size_t size,
+                      const RecordField (&owned)[owned_count], const RecordField (&other)[other_count]) noexcept {
+    Ref owned_list = Ref::steal(record_field_list(owned));
+    Ref other_list = Ref::steal(record_field_list(other));
+    if (!owned_list || !other_list)
+        return -1;
+    Ref row = Ref::steal(Py_BuildValue("{s:n,s:O,s:O}", "size", static_cast<Py_ssize_t>(size), "owned",
+                                       owned_list.get(), "other", other_list.get()));
+    if (!row)
+        return -1;
+    return PyDict_SetItemString(records, record, row.get());
+}
+
+// Each record's fields as its lists declare them: {record: {"size": its
+// size, "owned": [(name, offset, size)], "other": [...]}}, the owned ones in
+// the order their release walks them.
+PyObject *record_fields(PyObject *, PyObject *) noexcept {
+    Ref records = Ref::steal(PyDict_New());
+    if (!records ||
+        record_fields_add(records.get(), "ModuleState", sizeof(ModuleState), module_state_owned,
+                          module_state_other) < 0 ||
+        record_fields_add(records.get(), "TracebackContext", sizeof(TracebackContext), context_owned,
+                          context_other) < 0 ||
+        record_fields_add(records.get(), "VintraFunction", sizeof(VintraFunction), function_owned,
+                          function_other) < 0)
+        return nullptr;
+    return records.release();
+}
+
+// Says on stderr that the probe named `record.field` was released, at
+// whatever point of the finalisation that happens: C, with no Python code.
+void probe_destruct(PyObject *probe) noexcept {
+    const char *name = PyCapsule_GetName(probe);
+    std::fprintf(stderr, "probe released: %s\n", name != nullptr ? name : "?");
+    std::fflush(stderr);
+}
+
+// Replaces the object of an owned field with a probe named `name`, a capsule
+// whose destruction says so, and releases the object it held.
+template <typename Object>
+int probe_plant(Object *&field, const char *name) noexcept {
+    PyObject *probe = PyCapsule_New(&module_state, name, probe_destruct);
+    if (probe == nullptr)
+        return -1;
+    PyObject *old = reinterpret_cast<PyObject *>(field);
+    field = reinterpret_cast<Object *>(probe);
+    Py_XDECREF(old);
+    return 0;
+}
+
+// Puts a probe in every owned field of this module's state, as the lists
+// declare them, for a fresh interpreter to see which the finalisation
+// releases. The module's state is of no use afterwards: nothing may run
+// there but the finalisation.
+PyObject *plant_state_probes(PyObject *, PyObject *) noexcept {
+    ModuleState &state = module_state;
+    TracebackContext &traceback = state.traceback;
+#define ORLASK_STATE_PROBE(field) \
+    if (probe_plant(state.field, "ModuleState." #field) < 0) \
+        return nullptr;
+#define ORLASK_CONTEXT_PROBE(field) \
+    if (probe_plant(traceback.field, "TracebackContext." #field) < 0) \
+        return nullptr;
+    ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_PROBE)
+    ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_CONTEXT_PROBE)
+#undef ORLASK_STATE_PROBE
+#undef ORLASK_CONTEXT_PROBE
+    Py_RETURN_NONE;
+}
+
 template <typename Entry>
 PyCFunction as_entry(Entry entry) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(entry));
@@ -503,6 +615,8 @@ PyMethodDef testing_method_table[] = {
     {"cache_find", cache_find, METH_VARARGS, nullptr},
     {"cache_bisect", cache_bisect, METH_VARARGS, nullptr},
     {"raise_with_entry", as_entry(raise_with_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
+    {"record_fields", record_fields, METH_NOARGS, nullptr},
+    {"plant_state_probes", plant_state_probes, METH_NOARGS, nullptr},
     {nullptr, nullptr, 0, nullptr},
 };
 

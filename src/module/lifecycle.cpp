@@ -1,8 +1,42 @@
-// The module's process-global state, the string constants made from the
-// string table, and the steps of the initialisation that every module built
-// from these sources shares.
-#include "common/compat.h"
+// The life of the module's state, from the first import to the finalisation
+// of the interpreter that owns it. The state (module_state) is process-global
+// and owned by the main interpreter, whichever interpreter imports first.
+//
+//   empty         Every field null or zero: before the first initialisation,
+//                 and again once released. Nothing is owned. A function that
+//                 outlives its interpreter finds it so: a call of sum with
+//                 keywords raises RuntimeError (state_is_live), and a
+//                 failure adds no traceback entry (traceback_context_is_live).
+//   initialising  From init_begin to init_finish or init_undo. Each owned
+//                 field is filled, or replaced with the old reference
+//                 released (an initialisation that runs again: functions of
+//                 the earlier one hold what they use). `module` holds the new
+//                 module's reference, and the InitAttempt the namespace of an
+//                 earlier initialisation, for a failure to put back.
+//   live          After init_finish. Each owned field holds a reference of
+//                 the state's own; `module` is borrowed, its reference gone
+//                 to the import. A capsule in the main interpreter's dict
+//                 (the guard) ties the state to that interpreter's life. A
+//                 failed initialisation leaves what it made in the fields,
+//                 owned as here, with no module (init_undo).
+//   released      The guard's destructor ran, late in the main interpreter's
+//                 finalisation: the fields were emptied, then every owned
+//                 object and the code cache released, then this module's
+//                 copy of the function type restored to what it was before
+//                 its first readying. The state is empty again, and the next
+//                 interpreter that an embedding program initialises builds
+//                 it afresh.
+//
+// Made in a sub-interpreter (made_elsewhere): an initialisation ran in an
+// interpreter other than the main one, so some owned objects are that
+// interpreter's, and the collector of a destroyed interpreter leaves them in
+// no state to be released. At the main interpreter's finalisation the state
+// is then emptied and its objects forgotten, not released.
+#include "common/api.h"
+#include "common/lifecycle_shims.h"
+#include "common/pending_exception.h"
 #include "common/ref.h"
+#include "common/threads.h"
 #include "function/function.h"
 #include "module/module.h"
 #include "module/script.h"
@@ -12,58 +46,6 @@ namespace orlask {
 ModuleState module_state = {};
 
 namespace {
-
-// One string constant to make at initialisation.
-struct StringTableEntry {
-    PyObject **target;  // null only in the row that ends a table
-    const char *text;
-    Py_ssize_t size;  // bytes of text, its terminator included
-    const char *encoding;
-    int8_t unicode_literal;
-    int8_t native_literal;
-    int8_t interned;
-};
-
-// Contact text: 47 characters in three lines; notice: 24 characters.
-constexpr char author_text[] = "The orlask team\nteam@orlask.example\nPython, C++";
-constexpr char copyright_text[] = "(C) 2026 orlask authors.";
-
-static_assert(sizeof(author_text) == 48);
-static_assert(sizeof(copyright_text) == 25);
-static_assert(sizeof(script_file_name) == 10);
-
-#define ORLASK_STRING(field, text, interned) \
-    {&module_state.field, text, sizeof(text), nullptr, 0, 1, interned}
-
-const StringTableEntry string_table[] = {
-    ORLASK_STRING(name_Author, "__Author__", 1),
-    ORLASK_STRING(text_author, author_text, 0),
-    ORLASK_STRING(name_Copyright, "__Copyright__", 1),
-    ORLASK_STRING(text_copyright, copyright_text, 0),
-    ORLASK_STRING(name_Version, "__Version__", 1),
-    ORLASK_STRING(traceback.switch_name, "cline_in_traceback", 1),
-    ORLASK_STRING(name_orlask, "orlask", 1),
-    ORLASK_STRING(text_script_file, script_file_name, 0),
-    ORLASK_STRING(name_sum, "sum", 1),
-    ORLASK_STRING(name_test, "__test__", 1),
-    ORLASK_STRING(name_x, "x", 1),
-    ORLASK_STRING(name_y, "y", 1),
-    ORLASK_STRING(traceback.linecache_name, "linecache", 1),
-    ORLASK_STRING(traceback.cache_name, "cache", 1),
-    {nullptr, nullptr, 0, nullptr, 0, 0, 0},
-};
-
-#undef ORLASK_STRING
-
-PyObject *string_table_make(const StringTableEntry &row) noexcept {
-    if (!row.unicode_literal && !row.native_literal)
-        return PyBytes_FromStringAndSize(row.text, row.size - 1);
-    if (row.interned)
-        return PyUnicode_InternFromString(row.text);
-    if (row.encoding != nullptr)
-        return PyUnicode_Decode(row.text, row.size - 1, row.encoding, nullptr);
-    return PyUnicode_FromStringAndSize(row.text, row.size - 1);
-}
 
 // Replaces a field of the state with a new reference, releasing the one
 // that an earlier initialisation stored; -1 when `made` is null.
@@ -75,88 +57,6 @@ int init_store(Object **field, Object *made) noexcept {
     return 0;
 }
 
-int init_string_table(const StringTableEntry *table) noexcept {
-    for (const StringTableEntry *row = table; row->target != nullptr; ++row) {
-        PyObject *object = string_table_make(*row);
-        if (object == nullptr)
-            return -1;
-        // Replaces what an earlier initialisation made: its functions hold
-        // what they use.
-        Py_XSETREF(*row->target, object);
-        // The hash is cached now so that lookups never compute it; a failed
-        // hash only loses that.
-        if (PyObject_Hash(object) == -1)
-            PyErr_Clear();
-    }
-    return 0;
-}
-
-// The string constants of the module and float_one.
-int init_constants() noexcept {
-    if (init_string_table(string_table) < 0)
-        return -1;
-    PyObject *one = PyFloat_FromDouble(1.0);
-    if (one == nullptr)
-        return -1;
-    Py_XSETREF(module_state.float_one, one);
-    Py_XSETREF(module_state.traceback.script_filename, Py_NewRef(module_state.text_script_file));
-    return 0;
-}
-
-// Releases every object the state holds (unless some are a sub-
-// interpreter's) and empties it, so that the next
-// initialisation, in the interpreter that the embedding program initialises
-// next, builds it afresh. The fields are emptied before anything is
-// released: a finalizer that a release runs may call sum, which then finds
-// an empty state (no entry is added, keywords are refused).
-void state_release() noexcept {
-    ModuleState &state = module_state;
-    TracebackContext &traceback = state.traceback;
-    PyObject *released[] = {
-        state.module_dict,
-        state.builtins_module,
-        reinterpret_cast<PyObject *>(state.function_type),
-        state.empty_tuple,
-        state.empty_bytes,
-        state.name_Author,
-        state.text_author,
-        state.name_Copyright,
-        state.text_copyright,
-        state.name_Version,
-        state.name_orlask,
-        state.text_script_file,
-        state.name_sum,
-        state.name_test,
-        state.name_x,
-        state.name_y,
-        state.float_one,
-        state.sum_varnames,
-        state.sum_code,
-        traceback.runtime_module,
-        traceback.switch_name,
-        traceback.globals,
-        traceback.empty_tuple,
-        traceback.script_filename,
-        traceback.linecache_name,
-        traceback.cache_name,
-    };
-    CodeObjectCache cache = code_cache_take(traceback);
-    bool release = !state.made_elsewhere;
-    state = {};
-    if (release) {
-        for (PyObject *object : released)
-            Py_XDECREF(object);
-        code_cache_release(cache);
-    } else {
-        PyMem_Free(cache.entries);
-    }
-    // Last, after the releases above, which can run Python code (a code
-    // object's weak-reference callbacks) that would ready the type again: a
-    // static type that this module readied goes back to its state before
-    // the readying, and the next interpreter readies it again.
-    function_type_release(&function_type_object, release);
-}
-
 // Runs when the interpreter's dict is cleared: late in the finalisation of
 // the main interpreter, after the last module is gone, while objects can
 // still be released (from 3.13 a last collection follows).
@@ -164,16 +64,6 @@ void state_guard_destruct(PyObject *) noexcept {
     compat::PendingException pending;
     state_release();
 }
-
-// The code points of a UTF-8 text: its bytes that start a sequence.
-constexpr Py_ssize_t code_points(const char *text) noexcept {
-    Py_ssize_t count = 0;
-    for (; *text != '\0'; ++text)
-        count += (*text & 0xC0) != 0x80;
-    return count;
-}
-
-constexpr Py_ssize_t script_length = code_points(script_source);
 
 // Ties the state to the main interpreter's life: a capsule in its dict
 // whose destruction releases the state. The state is process-global and
@@ -216,6 +106,16 @@ int state_guard_register(PyModuleDef *definition) noexcept {
     return 0;
 }
 
+// The code points of a UTF-8 text: its bytes that start a sequence.
+constexpr Py_ssize_t code_points(const char *text) noexcept {
+    Py_ssize_t count = 0;
+    for (; *text != '\0'; ++text)
+        count += (*text & 0xC0) != 0x80;
+    return count;
+}
+
+constexpr Py_ssize_t script_length = code_points(script_source);
+
 // The interpreter's builtins: the module of that name in the module table,
 // or, when that entry was removed, the builtins dict that the import runs
 // with (a module's __builtins__ may be either). Nothing is added to the
@@ -235,6 +135,35 @@ PyObject *builtins_find() noexcept {
 }
 
 } // namespace
+
+// The fields are emptied before anything is released: a finalizer that a
+// release runs may call sum, which then finds an empty state (no entry is
+// added, keywords are refused). A state made elsewhere is forgotten.
+void state_release() noexcept {
+    ModuleState &state = module_state;
+    TracebackContext &traceback = state.traceback;
+#define ORLASK_STATE_FIELD(field) reinterpret_cast<PyObject *>(state.field),
+#define ORLASK_TRACEBACK_FIELD(field) traceback.field,
+    PyObject *released[] = {
+        ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_FIELD) ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_TRACEBACK_FIELD)};
+#undef ORLASK_STATE_FIELD
+#undef ORLASK_TRACEBACK_FIELD
+    CodeObjectCache cache = code_cache_take(traceback);
+    bool release = !state.made_elsewhere;
+    state = {};
+    if (release) {
+        for (PyObject *object : released)
+            Py_XDECREF(object);
+        code_cache_release(cache);
+    } else {
+        PyMem_Free(cache.entries);
+    }
+    // Last, after the releases above, which can run Python code (a code
+    // object's weak-reference callbacks) that would ready the type again: a
+    // static type that this module readied goes back to its state before
+    // the readying, and the next interpreter readies it again.
+    function_type_release(&function_type_object, release);
+}
 
 int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     ModuleState &state = module_state;
@@ -282,12 +211,38 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     return init_constants();
 }
 
+int init_enter_module_table(InitAttempt &attempt) noexcept {
+    ModuleState &state = module_state;
+    Ref table = Ref::borrow(PyImport_GetModuleDict());
+    if (!table)
+        return -1;
+    PyObject *found = nullptr;
+    int present = compat::dict_get_item_ref(table.get(), state.name_orlask, &found);
+    Py_XDECREF(found);
+    if (present != 0)
+        return present < 0 ? -1 : 0;
+    if (PyDict_SetItem(table.get(), state.name_orlask, state.module) < 0)
+        return -1;
+    attempt.entered_module_table = true;
+    return 0;
+}
+
 void init_undo(InitAttempt &attempt) noexcept {
     ModuleState &state = module_state;
     if (state.module == nullptr)
         return;
     // Releases can run finalizers, which must not see the failure pending.
     compat::PendingException pending;
+    if (attempt.entered_module_table) {
+        attempt.entered_module_table = false;
+        Ref table = Ref::borrow(PyImport_GetModuleDict());
+        PyObject *entry = nullptr;
+        if (table && compat::dict_get_item_ref(table.get(), state.name_orlask, &entry) > 0) {
+            if (entry == state.module && PyDict_DelItem(table.get(), state.name_orlask) < 0)
+                PyErr_Clear();
+            Py_DECREF(entry);
+        }
+    }
     if (attempt.dict_taken) {
         Py_XSETREF(state.traceback.globals, Py_XNewRef(attempt.previous_dict));
         Py_XSETREF(state.module_dict, attempt.previous_dict);
