@@ -258,6 +258,11 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
         return -1;
     Py_XSETREF(traceback.empty_tuple, Py_NewRef(state.empty_tuple));
+    // The hooks are the main interpreter's, whose forks meet the module's
+    // threads; a legacy sub-interpreter that forks (3.12 on) runs hooks of
+    // its own, and its imports after the first run no initialisation.
+    if (compat::current_interpreter() == PyInterpreterState_Main() && fork_hooks_register(traceback) < 0)
+        return -1;
     if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
         return -1;
     if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
