@@ -21,7 +21,6 @@ from conftest import TESTING_PATH
 # CHILD_TIMEOUT seconds are killed and counted as hung.
 HARNESS = """
 import os, sys, threading, time
-assert "linecache" not in sys.modules, "linecache imported before the threads start"
 import orlask
 
 CHILD_TIMEOUT = 10.0
@@ -65,6 +64,11 @@ def reap(pids):
         time.sleep(0.005)
     return [codes[pid] for pid in pids]
 
+def start(threads):
+    assert "linecache" not in sys.modules, "linecache imported before the threads start"
+    for thread in threads:
+        thread.start()
+
 def fail_once():
     try:
         orlask.sum(1, "a")
@@ -75,8 +79,7 @@ def fail_once():
 # First failures on other threads while the main thread forks.
 FIRST_FAILURES = """
 threads = [threading.Thread(target=fail_once) for _ in range({threads})]
-for thread in threads:
-    thread.start()
+start(threads)
 pids = []
 for _ in range({forks}):
     pids.append(fork_child())
@@ -88,20 +91,18 @@ print(reap(pids))
 
 # multiprocessing's fork start method forks the same way.
 MULTIPROCESSING = """
-import multiprocessing
+import multiprocessing, multiprocessing.popen_fork
 
 def target():
     sys.exit(0 if child_checks() else 3)
 
 context = multiprocessing.get_context("fork")
+processes = [context.Process(target=target) for _ in range({forks})]
 threads = [threading.Thread(target=fail_once) for _ in range({threads})]
-for thread in threads:
-    thread.start()
-processes = []
-for _ in range({forks}):
-    process = context.Process(target=target)
+start(threads)
+for process in processes:
     process.start()
-    processes.append(process)
+    time.sleep(0.0005)
 for thread in threads:
     thread.join()
 codes = []
@@ -140,8 +141,7 @@ def fail_everywhere(index):
         line += 1
 
 threads = [threading.Thread(target=fail_everywhere, args=(i,)) for i in range({threads})]
-for thread in threads:
-    thread.start()
+start(threads)
 pids = []
 for _ in range({forks}):
     pids.append(fork_child())
