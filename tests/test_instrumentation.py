@@ -178,8 +178,12 @@ def test_failing_test_reported_with_the_line(tmp_path, tool):
     """A test that fails sum is reported as failed, with the script's line,
     under pytest alone and under coverage."""
     command, environment = TOOLS[tool]
+    if "coverage" in command:
+        pytest.importorskip("sqlite3", reason="coverage keeps its data with sqlite3, which this build lacks")
     if environment.get("COVERAGE_CORE") == "sysmon" and sys.version_info < (3, 12):
         pytest.skip("sys.monitoring is 3.12's")
+    if environment.get("COVERAGE_CORE") == "ctrace":
+        pytest.importorskip("coverage.tracer", reason="coverage has no C tracer for this interpreter")
     process = run_tool(tmp_path, command, environment)
     output = process.stdout + process.stderr
     assert process.returncode == 1, output
