@@ -258,9 +258,11 @@ inline void type_leave_base(PyTypeObject *type) noexcept {
 // Whether the running interpreter refuses modules of single-phase
 // initialisation, as an isolated sub-interpreter does; true with the
 // interpreter's own ImportError raised. 3.12 runs such a module's
-// initialisation before refusing it, so the module asks first (no public
-// call tells: _PyInterpreterState_HasFeature); 3.13 on refuses before the
-// initialisation runs, and before 3.12 no interpreter refuses.
+// initialisation in the refusing interpreter before refusing it, so the
+// module asks first (no public call tells: _PyInterpreterState_HasFeature);
+// 3.13 on runs it in the main interpreter on the sub-interpreter's behalf
+// and refuses after it returns (interpreters.h), and before 3.12 no
+// interpreter refuses.
 inline bool interpreter_refuses_single_phase_module(const char *name) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000
     if (_PyInterpreterState_HasFeature(PyInterpreterState_Get(), Py_RTFLAGS_MULTI_INTERP_EXTENSIONS)) {

@@ -1,6 +1,7 @@
 // The module's entry point: the initialisation sequence that makes the
 // module, its constants and its namespace.
 #include "common/compat.h"
+#include "common/interpreters.h"
 #include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"
@@ -82,7 +83,10 @@ PyObject *init_module() noexcept {
     InitAttempt attempt;
     if (init_begin(&module_definition, attempt) < 0)
         return init_fail(attempt, script_line_setup);
-    int entered = init_enter_module_table(state.module);
+    // For another interpreter, the main interpreter's table is left as it
+    // was: its own later import gets a module made from the interpreter's
+    // copy of the namespace, with its spec.
+    int entered = attempt.for_another_interpreter ? 0 : init_enter_module_table(state.module);
     if (entered < 0)
         return init_fail(attempt, script_line_setup);
     attempt.entered_module_table = entered != 0;

@@ -2,6 +2,7 @@
 // string table, and the steps of the initialisation that every module built
 // from these sources shares.
 #include "common/compat.h"
+#include "common/interpreters.h"
 #include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"
@@ -242,6 +243,7 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     state.module = nullptr;
     if (compat::interpreter_refuses_single_phase_module(definition->m_name))
         return -1;
+    attempt.for_another_interpreter = compat::initialising_for_another_interpreter();
     if (state_guard_register(definition) < 0)
         return -1;
     if (compat::current_interpreter() != PyInterpreterState_Main())
