@@ -1,11 +1,11 @@
 // Waiting for another thread without holding the interpreter: what the
-// module's fork hooks and the imports they hold back use.
+// module's fork hooks and the imports they hold back use. The C library's
+// clock and sleep: the C++ library's would make the module load libstdc++.
 #pragma once
 
 #include <Python.h>
 
-#include <chrono>
-#include <thread>
+#include <time.h>  // clock_gettime, nanosleep
 
 namespace orlask::compat {
 
@@ -14,20 +14,24 @@ namespace orlask::compat {
 // free-threaded builds, which Py_BEGIN_ALLOW_THREADS does there.
 inline void pause_detached() noexcept {
     Py_BEGIN_ALLOW_THREADS
-    std::this_thread::sleep_for(std::chrono::microseconds(100));
+    const timespec pause = {0, 100 * 1000};
+    nanosleep(&pause, nullptr);
     Py_END_ALLOW_THREADS
 }
 
 // A moment that many seconds from now, on the monotonic clock.
 class WaitDeadline {
   public:
-    explicit WaitDeadline(double seconds) noexcept
-        : end_(std::chrono::steady_clock::now() +
-               std::chrono::duration_cast<std::chrono::steady_clock::duration>(std::chrono::duration<double>(seconds))) {}
-    bool passed() const noexcept { return std::chrono::steady_clock::now() >= end_; }
+    explicit WaitDeadline(double seconds) noexcept : end_(now() + seconds) {}
+    bool passed() const noexcept { return now() >= end_; }
 
   private:
-    std::chrono::steady_clock::time_point end_;
+    static double now() noexcept {
+        timespec moment = {};
+        clock_gettime(CLOCK_MONOTONIC, &moment);
+        return static_cast<double>(moment.tv_sec) + static_cast<double>(moment.tv_nsec) * 1e-9;
+    }
+    double end_;
 };
 
 } // namespace orlask::compat
