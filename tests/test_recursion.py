@@ -68,8 +68,22 @@ print(inner)
             OFF,
             ["called"],
         ),
+        (
+            # The second inner failure, after the first one's entry has
+            # ended, still reads no switch: the truth test runs once.
+            """
+        inner.append("called")
+        for _ in range(2):
+            try:
+                orlask.sum(1, "a")
+            except TypeError as error:
+                inner.append(described(error))
+""",
+            ON,
+            ["called", OFF, OFF],
+        ),
     ],
-    ids=["caught", "raised out of the truth test"],
+    ids=["caught", "raised out of the truth test", "two caught in one truth test"],
 )
 def test_switch_whose_truth_test_fails_a_call_runs_once(body, outer, inner):
     assert run(SWITCH_FAILS.format(body=body.strip("\n"))) == [outer, repr(inner)]
