@@ -2,7 +2,7 @@
 does. From 3.13 the interpreter runs the module's initialisation in the
 main interpreter on a sub-interpreter's behalf, then refuses the module in
 an isolated sub-interpreter; the main interpreter's own first import must
-then give a module with its spec and loader, as any import does, and leave
+then give a module with its __spec__ and __loader__, as any import does, and leave
 in its module table no orlask that it did not import. The runtime and
 registry modules stay there: the interpreter runs the initialisation once
 per process and makes every later module of the name from a copy of that
@@ -15,6 +15,7 @@ import sys
 
 import pytest
 
+from common import FREE_THREADED
 from conftest import fresh_python
 
 pytestmark = pytest.mark.skipif(sys.version_info < (3, 13), reason="3.13 on initialise on a sub-interpreter's behalf")
@@ -82,8 +83,8 @@ report["left in the module table"] = sorted(
     name for name in set(sys.modules) - before if "orlask" in name or "vintra" in name
 )
 import orlask
-report["spec"] = orlask.__spec__ is not None and orlask.__spec__.name == "orlask"
-report["loader"] = orlask.__loader__ is not None
+report["__spec__"] = orlask.__spec__ is not None and orlask.__spec__.name == "orlask"
+report["__loader__"] = orlask.__loader__ is not None
 report["find_spec"] = importlib.util.find_spec("orlask").origin == orlask.__file__
 report["table"] = sys.modules["orlask"] is orlask
 import vintra_runtime
@@ -109,30 +110,28 @@ ROWS = {
     "_interpreters, legacy": ("report['outcome'] = legacy_import()", (3, 13)),
 }
 
-EXPECTED = {
+# How the sub-interpreters' imports ended; a free-threaded build refuses the
+# module in legacy sub-interpreters too.
+OUTCOMES = {
     "_interpreters, isolated, twice": "refused/refused",
-    "_interpreters, legacy": None,  # see below
+    "_interpreters, legacy": "refused" if FREE_THREADED else "imported",
 }
 
 
 @pytest.mark.parametrize("row", ROWS)
 def test_main_import_after_sub_interpreters(row):
+    """The main interpreter's first import, after the row's sub-interpreters
+    imported, gives a module with its __spec__ and __loader__ that find_spec
+    finds, whose failures make their entries."""
     refusals, since = ROWS[row]
     if sys.version_info < since:
         pytest.skip(f"needs {since}")
     report = json.loads(fresh_python(PROGRAM.format(refusals=refusals)).stdout)
-    from common import FREE_THREADED
-
-    if row == "_interpreters, legacy":
-        # A free-threaded build refuses the module in legacy sub-interpreters too.
-        outcome = "refused" if FREE_THREADED else "imported"
-    else:
-        outcome = EXPECTED.get(row, "refused")
-    assert report.pop("outcome") == outcome
+    assert report.pop("outcome") == OUTCOMES.get(row, "refused")
     assert report == {
         "left in the module table": ["_vintra_0_27_3", "vintra_runtime"],
-        "spec": True,
-        "loader": True,
+        "__spec__": True,
+        "__loader__": True,
         "find_spec": True,
         "table": True,
         "entry": ["orlask.py", 19, "orlask.sum (orlask.cpp:1088)", "return x + y"],

@@ -5,7 +5,7 @@
 // interpreter made for it), keeps a copy of the module's namespace, and
 // then, back in the sub-interpreter, refuses the module (an isolated one)
 // or gives it a module made from that copy; a later import in the main
-// interpreter gets a module made from the copy too, with its spec, unless
+// interpreter gets a module made from the copy too, with its __spec__, unless
 // the main interpreter's module table holds one of the name already.
 #pragma once
 

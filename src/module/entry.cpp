@@ -85,7 +85,7 @@ PyObject *init_module() noexcept {
         return init_fail(attempt, script_line_setup);
     // For another interpreter, the main interpreter's table is left as it
     // was: its own later import gets a module made from the interpreter's
-    // copy of the namespace, with its spec.
+    // copy of the namespace, with its __spec__.
     int entered = attempt.for_another_interpreter ? 0 : init_enter_module_table(state.module);
     if (entered < 0)
         return init_fail(attempt, script_line_setup);
