@@ -67,8 +67,22 @@ print(inner)
             OFF,
             ["called"],
         ),
+        (
+            # The second inner failure, after the first one's entry has
+            # ended, still reads no switch: the truth test runs once.
+            """
+        inner.append("called")
+        for _ in range(2):
+            try:
+                orlask.sum(1, "a")
+            except TypeError as error:
+                inner.append(described(error))
+""",
+            ON,
+            ["called", OFF, OFF],
+        ),
     ],
-    ids=["caught", "raised out of the truth test"],
+    ids=["caught", "raised out of the truth test", "two caught in one truth test"],
 )
 def test_switch_whose_truth_test_fails_a_call_runs_once(body, outer, inner):
     assert run(SWITCH_FAILS.format(body=body.strip("\n"))) == [outer, repr(inner)]
@@ -140,11 +154,13 @@ vintra_runtime.cline_in_traceback = Switch()
         ),
         (
             # The entries at the limit fail to import it, which stops the
-            # switch's step; traceback is imported afresh after the
-            # recursion, with the line cache that the entries imported.
+            # switch's step (on 3.8, within its margin past the limit, they
+            # do not try, and read the switch True); traceback is imported
+            # afresh after the recursion, with the line cache that the
+            # entries imported.
             'sys.modules.pop("linecache", None)\nsys.modules.pop("traceback", None)\n'
             "vintra_runtime.cline_in_traceback = True",
-            {SEEN_ON, SEEN_OFF},
+            {SEEN_ON, SEEN_OFF} if TRUTH_TEST_MEETS_THE_LIMIT else {SEEN_ON},
             {SEEN_ON, SEEN_OFF, REFUSED},
         ),
     ],
@@ -242,3 +258,68 @@ def test_failures_nested_in_a_line_cache_key_do_linear_work():
             failing, comparisons = found[name]
             assert failing > (50 if name == "depth 50" else 100), shown
             assert comparisons <= 4 * failing + 10, shown
+
+
+# A switch whose truth test recurses without end, and failing calls on the
+# way back from a recursion that ran into the limit. 3.8 lets a thread that
+# met the limit run on past it while it unwinds, up to a margin past which
+# the interpreter gives up ("Cannot recover from stack overflow"): there an
+# entry runs no user code, its switch counting as on only when it is True
+# itself, and 3.9 and later raise RecursionError in the truth test, which
+# stops the entry's steps. The hash seed moves every str in the
+# interpreter's dicts, and so where the line cache's lookups and the
+# switch's meet the limit: each seed runs in a process of its own.
+ENDLESS_TRUTH_TEST = """
+import orlask, vintra_runtime
+{prepare}
+
+
+class Switch:
+    def __bool__(self):
+        return bool(self)
+
+
+vintra_runtime.cline_in_traceback = {switch}
+seen = set()
+
+
+def dive():
+    try:
+        dive()
+    except RecursionError:
+        pass
+    try:
+        orlask.sum(1, "a")
+    except (TypeError, RecursionError) as error:
+        seen.add(type(error).__name__)
+
+
+dive()
+print(sorted(seen))
+vintra_runtime.cline_in_traceback = True
+print(outcome(orlask.sum, 1, "a"))
+"""
+
+ENDLESS_ROWS = {
+    "endless truth test": ("import linecache", "Switch()"),
+    "endless truth test, line cache not imported yet": ('sys.modules.pop("linecache", None)', "Switch()"),
+    "switch True, line cache not imported yet": ('sys.modules.pop("linecache", None)', "True"),
+}
+
+
+def endless_outcome(row, seed):
+    prepare, switch = ENDLESS_ROWS[row]
+    return run(ENDLESS_TRUTH_TEST.format(prepare=prepare, switch=switch), env={"PYTHONHASHSEED": str(seed)})
+
+
+@pytest.mark.parametrize("row", ENDLESS_ROWS)
+def test_failures_past_the_recursion_limit_under_every_hash_seed(row):
+    """No seed gives a fatal error: every failure made on the way back is
+    its TypeError (or the interpreter's RecursionError before sum runs),
+    and the module works afterwards."""
+    seeds = [0, 1, 2, 3, 5, 8, 9, 13, 21, 34]
+    with ThreadPoolExecutor(max_workers=4) as pool:
+        outcomes = list(pool.map(lambda seed: endless_outcome(row, seed), seeds))
+    for seed, (seen, last) in zip(seeds, outcomes):
+        assert "TypeError" in seen, (seed, seen)
+        assert last == ON, (seed, last)

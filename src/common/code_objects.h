@@ -11,6 +11,7 @@
 #endif
 
 #include "api.h"  // Py_NewRef before 3.10
+#include "frame_start.h"  // the first instruction of a new frame, 3.15 on
 #include "ref.h"  // the owning reference, beside this file
 
 namespace orlask::compat {
@@ -154,7 +155,10 @@ struct FrameRecordPrefix {
 //        first; 3.10 reads the line field;
 //   3.11, 3.12: the frame is opaque and has no locals; its line field is set
 //        through the record's prefix above;
-//   3.13 on: a new frame stands at its first instruction.
+//   3.13, 3.14: a new frame stands at its first instruction;
+//   3.15 on: a new frame stands in RESUME's inline cache, with no line in
+//        the instrumented line lookup, and is moved to its first
+//        instruction (frame_start.h).
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                         int line) noexcept {
     PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
@@ -168,6 +172,7 @@ inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObjec
     reinterpret_cast<FrameRecordPrefix *>(frame)->f_lineno = line;
 #else
     (void)line;
+    frame_stand_at_first_instruction(frame);
 #endif
     return frame;
 }

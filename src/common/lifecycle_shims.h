@@ -35,7 +35,9 @@ inline void type_leave_base(PyTypeObject *type) noexcept {
 // asks first (no public call tells: _PyInterpreterState_HasFeature). 3.13 on
 // runs the initialisation in the main interpreter on the sub-interpreter's
 // behalf and then refuses the module there: what it made is the main
-// interpreter's, as after an import of its own, and nothing needs asking.
+// interpreter's, and initialising_for_another_interpreter (interpreters.h)
+// tells the initialisation not to enter the module in that interpreter's
+// module table.
 // Before 3.12 no interpreter refuses.
 inline bool interpreter_refuses_single_phase_module(const char *name) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000 && PY_VERSION_HEX < 0x030D0000

@@ -33,6 +33,7 @@
 // no state to be released. At the main interpreter's finalisation the state
 // is then emptied and its objects forgotten, not released.
 #include "common/api.h"
+#include "common/interpreters.h"
 #include "common/lifecycle_shims.h"
 #include "common/pending_exception.h"
 #include "common/ref.h"
@@ -171,6 +172,7 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     state.module = nullptr;
     if (compat::interpreter_refuses_single_phase_module(definition->m_name))
         return -1;
+    attempt.for_another_interpreter = compat::initialising_for_another_interpreter();
     if (state_guard_register(definition) < 0)
         return -1;
     if (compat::current_interpreter() != PyInterpreterState_Main())
@@ -187,6 +189,11 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
     if (init_store(&state.empty_tuple, PyTuple_New(0)) < 0)
         return -1;
     Py_XSETREF(traceback.empty_tuple, Py_NewRef(state.empty_tuple));
+    // The hooks are the main interpreter's, whose forks meet the module's
+    // threads; a legacy sub-interpreter that forks (3.12 on) runs hooks of
+    // its own, and its imports after the first run no initialisation.
+    if (compat::current_interpreter() == PyInterpreterState_Main() && fork_hooks_register(traceback) < 0)
+        return -1;
     if (init_store(&state.empty_bytes, PyBytes_FromStringAndSize("", 0)) < 0)
         return -1;
     if (init_store(&state.function_type, fetch_shared_type(&function_type_object)) < 0)
@@ -213,6 +220,11 @@ int init_begin(PyModuleDef *definition, InitAttempt &attempt) noexcept {
 
 int init_enter_module_table(InitAttempt &attempt) noexcept {
     ModuleState &state = module_state;
+    // For another interpreter, the main interpreter's table is left as it
+    // was: its own later import gets a module made from the interpreter's
+    // copy of the namespace, with its __spec__.
+    if (attempt.for_another_interpreter)
+        return 0;
     Ref table = Ref::borrow(PyImport_GetModuleDict());
     if (!table)
         return -1;

@@ -133,6 +133,9 @@ struct InitAttempt {
     PyObject *previous_dict = nullptr;
     bool dict_taken = false;
     bool entered_module_table = false;
+    // Run in the main interpreter on a sub-interpreter's behalf (3.13 on):
+    // the module enters no module table of its own accord.
+    bool for_another_interpreter = false;
 };
 
 // The steps that begin the initialisation of every module built from these

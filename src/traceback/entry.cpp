@@ -3,6 +3,7 @@
 #include "common/api.h"
 #include "common/code_objects.h"
 #include "common/pending_exception.h"
+#include "common/recursion.h"
 #include "common/threads.h"
 #include "common/ref.h"
 #include "traceback/traceback.h"
@@ -118,6 +119,22 @@ int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &
     return is_false ? 0 : impl_line;
 }
 
+// `impl_line` when the switch is True itself, else 0, with no user code
+// run: only the runtime module's own dict is read, whose lookup of the
+// interned name compares keys by identity and as str, unless a key of
+// another type hashes like the name.
+int implementation_line_without_user_code(TracebackContext &context, int impl_line) noexcept {
+    PyObject **dict = _PyObject_GetDictPtr(context.runtime_module);
+    if (dict == nullptr || *dict == nullptr)
+        return 0;
+    PyObject *value = PyDict_GetItemWithError(*dict, context.switch_name);
+    if (value == nullptr) {
+        PyErr_Clear();
+        return 0;
+    }
+    return value == Py_True ? impl_line : 0;
+}
+
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
 PyCodeObject *make_traceback_code(TracebackContext &context, const char *function_name, int impl_line,
                                   int script_line, int first_line) noexcept {
@@ -206,9 +223,16 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     PyThreadState *thread_state = PyThreadState_Get();
     int shown = 0;
     UserCodeSteps steps;
-    register_script_lines(context, steps, true);
-    if (impl_line != 0 && steps.may_run())
-        shown = implementation_line_for_traceback(context, steps, impl_line);
+    if (compat::thread_in_recursion_margin(thread_state)) {
+        // Any Python code may recurse past the margin: no line cache, and a
+        // switch that is not True is off.
+        if (impl_line != 0)
+            shown = implementation_line_without_user_code(context, impl_line);
+    } else {
+        register_script_lines(context, steps, true);
+        if (impl_line != 0 && steps.may_run())
+            shown = implementation_line_for_traceback(context, steps, impl_line);
+    }
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = traceback_code_find(context, key, function_name, shown);
     if (code == nullptr) {

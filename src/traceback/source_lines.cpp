@@ -55,7 +55,9 @@ PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps, bool
     if (found == nullptr) {
         if (!import_linecache || !steps.may_run() || compat::interpreter_finalizing())
             return nullptr;
+        linecache_import_begin();
         found = PyImport_Import(context.linecache_name);
+        linecache_import_end();
         if (!steps.settle()) {
             Py_XDECREF(found);
             return nullptr;

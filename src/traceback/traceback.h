@@ -57,6 +57,7 @@ struct TracebackContext {
     // object's weak-reference callbacks are Python code.
     compat::Mutex code_cache_lock;
     CodeObjectCache code_cache;  // the code objects of the entries made so far
+    bool fork_hooks_registered;  // written by the main interpreter's initialisation only
 };
 
 // The context's fields that hold a reference of its own, released by the
@@ -78,7 +79,8 @@ struct TracebackContext {
     X(script_length)                      \
     X(implementation_file)                \
     X(code_cache_lock)                    \
-    X(code_cache)
+    X(code_cache)                         \
+    X(fork_hooks_registered)
 
 // Whether the module has filled the context: false before its first
 // initialisation and once its finalisation has emptied the context, when a
@@ -147,6 +149,16 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
 // for it: -1 with the exception pending when user code on the way raised
 // one that is not an Exception (KeyboardInterrupt), else 0.
 int register_script_lines_at_import(TracebackContext &context) noexcept;
+
+// Brackets the module's import of the line cache's module, which waits
+// while another thread is about to fork.
+void linecache_import_begin() noexcept;
+void linecache_import_end() noexcept;
+// Registers with the running interpreter, once per life of the context, the
+// hooks that keep the module's import of the line cache's module and the
+// code cache's lock out of a fork's child (os.register_at_fork). -1 with an
+// exception when a step fails; nothing where the interpreter cannot fork.
+int fork_hooks_register(TracebackContext &context) noexcept;
 
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
