@@ -140,6 +140,7 @@ void state_release() noexcept {
         traceback.linecache_name,
         traceback.cache_name,
     };
+    line_cache_forget(traceback);
     CodeObjectCache cache = code_cache_take(traceback);
     bool release = !state.made_elsewhere;
     state = {};

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/compat.h"  // the lock of the code cache
+#include "common/compat.h"      // the lock of the code cache
+#include "common/dict_watch.h"  // the marks of the line cache
 
 namespace orlask {
 
@@ -30,7 +31,8 @@ struct CodeObjectCache {
 // own, which an initialisation that runs again replaces and never merely
 // releases: functions made by an earlier initialisation still report their
 // failures through the context. Only `code_cache` changes after the
-// initialisation, under `code_cache_lock`.
+// initialisation, under `code_cache_lock`, and `line_cache_marks`, under
+// its own guards.
 struct TracebackContext {
     PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
     PyObject *switch_name;     // an interned str, "cline_in_traceback"
@@ -49,6 +51,11 @@ struct TracebackContext {
     // object's weak-reference callbacks are Python code.
     compat::Mutex code_cache_lock;
     CodeObjectCache code_cache;  // the code objects of the entries made so far
+    // Whether the module table, the line cache's namespace and its cache are
+    // unchanged since a failure found the script's lines in that cache: a
+    // failure then looks none of them up. Holds no reference; emptied (its
+    // watcher cleared) by line_cache_forget at the finalisation.
+    compat::DictMarks line_cache_marks;
 };
 
 // The user code that making one entry runs: the line cache's import and
@@ -100,7 +107,8 @@ void code_cache_release(CodeObjectCache &cache) noexcept;
 
 // Registers the script's lines (the context's script_source) with the line
 // cache that the running interpreter's `linecache` module holds now, under
-// the script file's name, unless that cache holds them already: renderers
+// the script file's name, unless that cache holds them already (known with
+// no lookup while the context's marks hold): renderers
 // that ask the line cache then show the line an entry cites. The module is
 // imported when nothing has imported it yet, if `import_linecache` says so.
 // Each lookup, the import and the store are steps of `steps`; nothing is
@@ -111,6 +119,10 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
 // for it: -1 with the exception pending when user code on the way raised
 // one that is not an Exception (KeyboardInterrupt), else 0.
 int register_script_lines_at_import(TracebackContext &context) noexcept;
+// Forgets what failures found of the line cache and clears the watcher
+// that told its changes: at the finalisation of the interpreter that owns
+// the context.
+void line_cache_forget(TracebackContext &context) noexcept;
 
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
