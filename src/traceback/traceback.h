@@ -22,6 +22,14 @@ struct CodeObjectCache {
     int32_t count;
     int32_t capacity;
     CodeObjectCacheEntry *entries;
+    // The code object that the last failure found, with the key and the
+    // function name (static text, compared by address) it was found for:
+    // the next failure of that function and key takes it without a search.
+    // Borrowed from the entries; null until a failure finds one, and again
+    // once its entry is replaced.
+    PyCodeObject *last_found;
+    int32_t last_key;
+    const char *last_function;
 };
 
 // What traceback entries need of the module whose failures they report. The
@@ -130,8 +138,9 @@ void line_cache_forget(TracebackContext &context) noexcept;
 // `first_line` is where the failing function's code begins (its `def` line;
 // for the script's own statements, the statement's line): the entry's code
 // object describes the function from there on, and its frame reports the
-// script line, as a Python function's does. Reports nothing: a failure while
-// reporting stays silent.
+// script line, as a Python function's does. `function_name` is static text,
+// never freed: the code object found for it is remembered by its address.
+// Reports nothing: a failure while reporting stays silent.
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
                          int first_line) noexcept;
 
