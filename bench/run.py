@@ -741,6 +741,18 @@ def bench_in_root(opts):
     return [tuple(row) for row in json.loads(rows.read_text())]
 
 
+def measured_commit():
+    """The commit of the tree measured, with "+changes" when the sources
+    that the run builds differ from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    head = git("rev-parse", "--short", "HEAD")
+    if head.returncode != 0:
+        return "unknown (no git)"
+    changed = git("status", "--porcelain", "--", "src", "bench", "CMakeLists.txt", "pyproject.toml").stdout.strip()
+    return head.stdout.strip() + ("+changes" if changed else "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
@@ -762,6 +774,8 @@ def main():
     with_orlask = not opts.without_orlask
     started = time.monotonic()
 
+    if not IN_ROOT:
+        print("commit %s" % measured_commit())
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     in_root_too = wants_root(opts.python)
     if not interps and not in_root_too:
