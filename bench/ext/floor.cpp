@@ -8,6 +8,7 @@
 // can be shown.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "compat.hpp"
 
