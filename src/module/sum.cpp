@@ -1,8 +1,6 @@
 // The module's one function, sum(x, y): its method record, its code object
 // and the binding of its arguments.
 #include "common/compat.h"
-#include "common/ref.h"
-#include "common/shared_dict.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -78,14 +76,10 @@ PyObject *sum_bind_keywords_into(PyObject *keywords, Py_ssize_t given, PyObject 
     Py_ssize_t given = PyTuple_GET_SIZE(args);
     if (given > 2)
         return sum_fail_count(given, impl_line_count);
-    // Bound from a dict that no other thread changes meanwhile.
-    Ref held = Ref::steal(compat::dict_held_alone(keywords));
-    if (!held)
-        return sum_fail(script_line_sum_def, impl_line_keywords);
     PyObject *values[2] = {nullptr, nullptr};
     for (Py_ssize_t i = 0; i < given; ++i)
         values[i] = Py_NewRef(PyTuple_GET_ITEM(args, i));
-    PyObject *result = sum_bind_keywords_into(held.get(), given, values);
+    PyObject *result = sum_bind_keywords_into(keywords, given, values);
     Py_XDECREF(values[0]);
     Py_XDECREF(values[1]);
     return result;
