@@ -63,7 +63,7 @@ def summary_table(commit, seconds, summary):
         " as its summary prints them):" % (commit, seconds),
         "",
         head,
-        "|" + "|".join("-" * (len(cell) + 2) for cell in head.strip("|").split("|")) + "|",
+        "|---|" + "---|" * (len(FORMS) + 2),
     ]
     for cells in summary:
         version, forms, old_floor, imported = cells[0], cells[1:5], cells[5], cells[6]
@@ -79,7 +79,7 @@ def instructions_table(title, table):
         "| candidate | " + " | ".join(FORMS) + " |",
         "|---|" + "---|" * len(FORMS),
     ]
-    for cells in table[1:]:
+    for cells in table:
         name, values = cells[0], cells[1:1 + len(FORMS)]
         shown = []
         for value in values:
