@@ -8,6 +8,7 @@ remembers), the change, a third failure, and then what the line cache that
 `linecache` now names shows for the entry's line."""
 import json
 import os
+import sys
 
 import pytest
 
@@ -122,3 +123,23 @@ def test_a_module_that_keeps_what_it_found_fails_the_table():
     # Only rows whose change leaves the lines in place, or whose new cache
     # the remembering failure never saw, could pass.
     assert len(stale) >= len(CHANGES) - 4, stale
+
+
+# Every watcher slot of the interpreter taken before the import: the module
+# has none to watch with and looks the line cache up at every failure.
+EXHAUST_WATCHERS = """
+import _testcapi
+try:
+    while True:
+        _testcapi.add_dict_watcher(0)
+except RuntimeError:
+    pass
+"""
+
+
+@pytest.mark.skipif(sys.version_info < (3, 12), reason="dict watchers exist from 3.12 on")
+@pytest.mark.parametrize("change", ["cache rebound", "clearcache", "entry deleted", "removed from the module table"])
+def test_with_no_watcher_left_each_failure_looks_the_line_cache_up(change):
+    pytest.importorskip("_testcapi", reason="this interpreter has no _testcapi to take the watcher slots with")
+    process = fresh_python(PROGRAM.format(first=EXHAUST_WATCHERS, change=CHANGES[change], line=ADDITION_LINE))
+    assert json.loads(process.stdout)["shown"] == ADDITION + "\n"
