@@ -30,6 +30,9 @@ FORMS = {
     "fail": 'f(1, "a")',
 }
 POSITIONAL_ONLY = ("pos", "fail")
+# The floor as it was at commit 61c2b5a: its failing call leaves the line
+# cache alone.
+FLOOR_61C2B5A = "floor at 61c2b5a"
 
 # Loop bodies, at the indentation of the loop template below.
 BODIES = {
@@ -59,6 +62,7 @@ def candidates(want_orlask=True):
     import operator
 
     import bench_floor
+    import bench_floor_61c2b5a
     import bench_peers
 
     found = []
@@ -68,6 +72,7 @@ def candidates(want_orlask=True):
         found.append(("orlask.sum", orlask.sum, tuple(FORMS)))
     found.append(("floor", bench_floor.add, tuple(FORMS)))
     found.append(("floor, no entry", bench_floor.add_noentry, ("fail",)))
+    found.append((FLOOR_61C2B5A, bench_floor_61c2b5a.add, ("fail",)))
     found.append(("python def", python_add, tuple(FORMS)))
     found.append(("operator.add", operator.add, POSITIONAL_ONLY))
     found.append(("PyArg_ParseTupleAndKeywords", bench_peers.add_varargs, tuple(FORMS)))
@@ -144,10 +149,12 @@ def check(want_orlask):
             if got != 5:
                 errors.append("%s: %s returned %r, not 5" % (name, FORMS[form], got))
     import bench_floor
+    import bench_floor_61c2b5a
 
     expected = {
         "floor": [("floor.py", 19, "floor.add")],
         "floor, no entry": [],
+        FLOOR_61C2B5A: [("floor.py", 19, "floor.add")],
     }
     if want_orlask:
         import orlask
@@ -156,11 +163,22 @@ def check(want_orlask):
         fns = {"orlask.sum": orlask.sum}
     else:
         fns = {}
-    fns.update({"floor": bench_floor.add, "floor, no entry": bench_floor.add_noentry})
+    fns.update({"floor": bench_floor.add, "floor, no entry": bench_floor.add_noentry,
+                FLOOR_61C2B5A: bench_floor_61c2b5a.add})
     for name, want in expected.items():
         got = traceback_entries(fns[name])
         if got != want:
             errors.append("%s: traceback entries %r, expected %r" % (name, got, want))
+    # The floor's failing call puts its lines where linecache looks, as
+    # orlask's does; a cleared line cache gets them back at the next failure.
+    import linecache
+
+    for name, file, fn in [("floor", "floor.py", bench_floor.add)] + (
+            [("orlask.sum", "orlask.py", fns["orlask.sum"])] if want_orlask else []):
+        linecache.clearcache()
+        traceback_entries(fn)
+        if linecache.getline(file, 19) != "    return x + y\n":
+            errors.append("%s: line 19 of %s in the line cache is %r" % (name, file, linecache.getline(file, 19)))
     return {"candidates": names, "errors": errors, "sizeof": sizes(want_orlask)}
 
 

@@ -57,6 +57,9 @@ FORM_TITLES = {"pos": "f(2, 3)", "kw": "f(x=2, y=3)", "mixed": "f(2, y=3)", "fai
 TIME_TARGET = 1.05
 IMPORT_TARGET = 1.10
 PEER_PIP = ("pybind11", "scikit-build-core")
+# The floor as it was at commit 61c2b5a (bench/ext/floor_61c2b5a.cpp), which
+# the failing call is also measured against.
+FLOOR_61C2B5A = "floor at 61c2b5a"
 
 
 class BenchError(Exception):
@@ -556,6 +559,14 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
     print()
     print("failing call, floor with entry / without: time %.2f" % entry
           + (", instructions %.2f" % (cg[0]["floor|fail"] / cg[0]["floor, no entry|fail"]) if cg else ""))
+    old_floor = FLOOR_61C2B5A + "|fail"
+    if have_orlask and old_floor in tstats:
+        line = "failing call against the floor at 61c2b5a (its failing call leaves the line cache alone): time %.3f" \
+            % (tstats["orlask.sum|fail"]["ratio"] / tstats[old_floor]["ratio"])
+        if cg is not None:
+            line += ", instructions %.3f (%.0f / %.0f)" % (cg[0]["orlask.sum|fail"] / cg[0][old_floor],
+                                                          cg[0]["orlask.sum|fail"], cg[0][old_floor])
+        print(line)
     if imports:
         parts = ["%s %.0f us (best %.0f)" % ("orlask" if m == "orlask" else "empty extension", med[m], best[m])
                  for m in imports]
@@ -730,6 +741,18 @@ def bench_in_root(opts):
     return [tuple(row) for row in json.loads(rows.read_text())]
 
 
+def measured_commit():
+    """The commit of the tree measured, with "+changes" when the sources
+    that the run builds differ from it."""
+    def git(*args):
+        return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+    head = git("rev-parse", "--short", "HEAD")
+    if head.returncode != 0:
+        return "unknown (no git)"
+    changed = git("status", "--porcelain", "--", "src", "bench", "CMakeLists.txt", "pyproject.toml").stdout.strip()
+    return head.stdout.strip() + ("+changes" if changed else "")
+
+
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
@@ -752,6 +775,8 @@ def main():
     with_orlask = not opts.without_orlask
     started = time.monotonic()
 
+    if not IN_ROOT:
+        print("commit %s" % measured_commit())
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     in_root_too = wants_root(opts.python)
     if not interps and not in_root_too:
@@ -784,7 +809,8 @@ def print_summary(summary, with_orlask):
     print("=" * 118)
     who = "orlask.sum" if with_orlask else "floor"
     print("summary: %s and the python def against the floor (time ratio / instruction ratio)" % who)
-    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| import    | targets")
+    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| fail, 61c2b5a floor "
+          + "| import    | targets")
     for version, tstats, cg, imp_ratio, verdicts in summary:
         cells = []
         for form in FORMS:
@@ -793,6 +819,10 @@ def print_summary(summary, with_orlask):
             i = cg[0][key] / cg[0]["floor|" + form] if cg else None
             p = tstats["python def|" + form]["ratio"]
             cells.append("| %4.2f/%s def %4.2f     " % (t, "%4.2f" % i if i else "  - ", p))
+        old_floor = FLOOR_61C2B5A + "|fail"
+        t = tstats[who + "|fail"]["ratio"] / tstats[old_floor]["ratio"] if old_floor in tstats else None
+        i = cg[0][who + "|fail"] / cg[0][old_floor] if cg and old_floor in cg[0] else None
+        cells.append("| %-20s" % ("%s/%s" % ("%4.2f" % t if t else "  - ", "%4.2f" % i if i else "  - ")))
         met = "%d/%d met" % (sum(verdicts), len(verdicts)) if verdicts else "-"
         imp = "%4.2f" % imp_ratio if imp_ratio else "  - "
         if imp_ratio and cg:

@@ -170,3 +170,28 @@ def test_sites_sharing_a_key_name_their_own_function(cache, switch, impl_line, v
     ]
     assert codes[1] is codes[2] and codes[0] is not codes[1]
     assert cache.cache_state()["codes"] == [codes[3]]
+
+
+# A failure takes the code object that the last one found for its function
+# and key without a search, until that entry is replaced: then the
+# replacement when it names the function, else a code object of its own.
+@pytest.mark.parametrize("replacement_name, taken", [("probe.g", "replacement"), ("other.h", "new")])
+def test_the_last_code_object_found_until_its_entry_is_replaced(cache, switch, replacement_name, taken):
+    switch(False)
+
+    def failing_code():
+        try:
+            cache.raise_with_entry("probe.g", 0, 41)
+        except TypeError as error:
+            return last_entry(error).tb_frame.f_code
+        pytest.fail("no failure")
+
+    first = failing_code()
+    assert failing_code() is first
+    replacement = first.replace(co_name=replacement_name)
+    cache.cache_insert(41, replacement)
+    del first
+    code = failing_code()
+    assert code.co_name == "probe.g"
+    assert (code is replacement) == (taken == "replacement")
+    assert failing_code() is code

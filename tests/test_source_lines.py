@@ -182,7 +182,8 @@ except OSError as error:
 @pytest.mark.parametrize("first", ["import linecache", ""], ids=["line cache imported first", "orlask first"])
 def test_lines_before_any_failure(first):
     process = fresh_python(BEFORE_ANY_FAILURE.format(first=first), args=("-I",))
-    registered = bool(first) or "linecache" in fresh_python("import sys; print(sys.modules)", args=("-I",)).stdout
+    started_with = fresh_python("import sys; print('linecache' in sys.modules)", args=("-I",)).stdout.strip()
+    registered = bool(first) or started_with == "True"
     lines = process.stdout.splitlines()
     if registered:
         assert lines == [SCRIPT_TEXT[ADDITION_LINE], str([DEFINITION, ADDITION])]

@@ -182,6 +182,42 @@ def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
     check_stress(worker)
 
 
+def test_names_looked_up_from_python_in_a_dict_refilled_by_other_threads():
+    """Python code looks x and y up in a dict that other threads empty and
+    refill, as the row above has sum do, and adds what it finds with sum:
+    each lookup finds a value that was in it, or none. The interpreter's
+    lookups in a dict whose keys are not all exact str read a key that
+    another thread's clear may free, whoever asks; this row has no
+    test-only extension, so the ThreadSanitizer check's baseline, with a
+    pure-Python stand-in in the module's place, runs it too."""
+    xs, ys = (10**20 + 1, 10**20 + 2), (10**30 + 10, 10**30 + 20)
+    pattern = [(xs[0], ys[0]), (xs[1], ys[1]), (None, ys[0]), (xs[1], None), (xs[0], ys[1], 0)]
+
+    class Name(str):
+        pass
+
+    def fill(n):
+        values = pattern[n % len(pattern)]
+        return {Name(name): int(str(value)) for name, value in zip("xyz", values) if value is not None}
+
+    shared = fill(0)
+
+    def worker(index, op):
+        n = 0
+        while op():
+            n += 1
+            if index < 2:
+                shared.clear()
+                shared.update(fill(n))
+                continue
+            x, y, z = shared.get("x"), shared.get("y"), "z" in shared
+            assert x in xs + (None,) and y in ys + (None,) and z in (True, False), (x, y, z)
+            if x is not None and y is not None:
+                assert orlask.sum(x, y) == x + y
+
+    check_stress(worker, duration=3 * DURATION)
+
+
 # ------------------------------------------------------------ attributes
 
 

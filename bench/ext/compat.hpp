@@ -12,7 +12,23 @@
 // built with -fvisibility=hidden, so their init function says it itself.
 #define BENCH_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
 
+// 3.8-3.12: the critical section of free-threaded builds is nothing.
+#if PY_VERSION_HEX < 0x030D0000
+#define Py_BEGIN_CRITICAL_SECTION(op) {
+#define Py_END_CRITICAL_SECTION() }
+#endif
+
 namespace bench {
+
+// The interpreter that the running thread runs in (PyInterpreterState_Get
+// from 3.9).
+inline PyInterpreterState* current_interpreter() noexcept {
+#if PY_VERSION_HEX >= 0x03090000
+    return PyInterpreterState_Get();
+#else
+    return PyThreadState_Get()->interp;
+#endif
+}
 
 // The exception in flight, held while other C API calls run.
 struct PendingError {

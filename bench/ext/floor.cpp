@@ -1,8 +1,14 @@
 // The floor of the design: a bare static type whose tp_call binds (x, y)
 // without allocating and adds them, and whose failing call adds one
-// traceback entry the minimal way. `add` adds the entry, `add_noentry` is the
-// same object without it, so that the entry's own cost can be shown.
+// traceback entry the minimal way, with what the entry needs: the script's
+// lines in the line cache that linecache holds at that moment, remembered
+// until that cache, linecache's namespace or the module table changes (dict
+// watchers from 3.12, version tags before). `add` adds the entry,
+// `add_noentry` is the same object without it, so that the entry's own cost
+// can be shown.
 #include <atomic>
+#include <cstdint>
+#include <initializer_list>
 
 #include "compat.hpp"
 
@@ -29,6 +35,137 @@ PyObject* s_runtime_dict = nullptr;  // the runtime module's dict
 // free-threaded build two threads may both make one; the later drops its own.
 std::atomic<PyCodeObject*> s_code{nullptr};        // C line hidden
 std::atomic<PyCodeObject*> s_code_cline{nullptr};  // C line shown
+
+PyObject* s_linecache = nullptr;  // interned "linecache"
+PyObject* s_cache = nullptr;      // interned "cache"
+PyObject* s_file = nullptr;       // interned kFile
+constexpr char kSource[] = "\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n\n"
+                           "def add(x, y):\n    return x + y\n";
+
+// Whether the line cache (sys.modules, linecache's namespace, its cache) is
+// unchanged since a failure found kFile's lines there. Made in the main
+// interpreter only.
+PyInterpreterState* s_marked_in = nullptr;
+#if PY_VERSION_HEX >= 0x030C0000
+// A watcher advances the generation on a change that may touch a key looked
+// up; the marks hold while it is the one published (plus one).
+int s_watcher = -1;
+std::atomic<uint64_t> s_generation{0};
+std::atomic<uint64_t> s_published{0};
+
+bool looked_up(PyObject* key) noexcept {
+    if (key == nullptr || !PyUnicode_CheckExact(key)) return true;
+    for (PyObject* name : {s_linecache, s_cache, s_file})
+        if (key == name || (PyUnicode_GET_LENGTH(key) == PyUnicode_GET_LENGTH(name) &&
+                            PyUnicode_Compare(key, name) == 0))
+            return true;
+    return false;
+}
+
+int lines_changed(PyDict_WatchEvent, PyObject*, PyObject* key, PyObject*) noexcept {
+    if (looked_up(key)) s_generation.fetch_add(1);
+    return 0;
+}
+
+bool marks_hold(PyInterpreterState* interp) noexcept {
+    return interp == s_marked_in && s_published.load() == s_generation.load() + 1;
+}
+#else
+PyObject* s_marked[3];
+uint64_t s_versions[3];
+
+bool marks_hold(PyInterpreterState* interp) noexcept {
+    if (interp != s_marked_in) return false;
+    for (int i = 0; i < 3; ++i)
+        if (reinterpret_cast<PyDictObject*>(s_marked[i])->ma_version_tag != s_versions[i]) return false;
+    return true;
+}
+#endif
+
+// Looks `key` up in `dict` after marking it: a new reference or null, errors
+// cleared.
+PyObject* marked_lookup(PyObject* dict, int slot, PyObject* key, bool& marking) noexcept {
+    if (!PyDict_Check(dict)) {
+        marking = false;
+        return nullptr;
+    }
+#if PY_VERSION_HEX >= 0x030C0000
+    (void)slot;
+    if (marking) {
+        Py_BEGIN_CRITICAL_SECTION(dict);
+        PyDict_Watch(s_watcher, dict);
+        Py_END_CRITICAL_SECTION();
+    }
+#else
+    s_marked[slot] = dict;
+    s_versions[slot] = reinterpret_cast<PyDictObject*>(dict)->ma_version_tag;
+#endif
+    PyObject* found = PyDict_GetItemWithError(dict, key);
+    if (found == nullptr) PyErr_Clear();
+    Py_XINCREF(found);
+    return found;
+}
+
+// Whether a cache entry is the one register_lines stores: (size, None,
+// lines, name) with the source's size and a list of lines.
+bool is_our_entry(PyObject* entry) noexcept {
+    if (entry == nullptr || !PyTuple_Check(entry) || PyTuple_GET_SIZE(entry) != 4 ||
+        PyTuple_GET_ITEM(entry, 1) != Py_None || !PyList_Check(PyTuple_GET_ITEM(entry, 2)) ||
+        !PyLong_CheckExact(PyTuple_GET_ITEM(entry, 0)))
+        return false;
+    const Py_ssize_t size = PyLong_AsSsize_t(PyTuple_GET_ITEM(entry, 0));
+    if (size == -1 && PyErr_Occurred()) PyErr_Clear();
+    return size == static_cast<Py_ssize_t>(sizeof(kSource) - 1);
+}
+
+// Puts kFile's lines in the line cache that linecache holds now, unless it
+// holds them (known without a lookup while the marks hold). Errors cleared.
+void register_lines() noexcept {
+    PyInterpreterState* interp = bench::current_interpreter();
+    if (marks_hold(interp)) return;
+    bool marking = interp == PyInterpreterState_Main();
+#if PY_VERSION_HEX >= 0x030C0000
+    if (marking && s_watcher < 0) {
+        s_watcher = PyDict_AddWatcher(lines_changed);
+        if (s_watcher < 0) PyErr_Clear();
+    }
+    marking = marking && s_watcher >= 0;
+    const uint64_t begun = s_generation.load();
+#else
+    s_marked_in = nullptr;
+#endif
+    PyObject* linecache = marked_lookup(PyImport_GetModuleDict(), 0, s_linecache, marking);
+    if (linecache == nullptr) {
+        linecache = PyImport_Import(s_linecache);
+        if (linecache == nullptr) PyErr_Clear();
+    }
+    if (linecache == nullptr || !PyModule_Check(linecache)) {
+        Py_XDECREF(linecache);
+        return;
+    }
+    PyObject* cache = marked_lookup(PyModule_GetDict(linecache), 1, s_cache, marking);
+    Py_DECREF(linecache);
+    if (cache == nullptr) return;
+    PyObject* entry = marked_lookup(cache, 2, s_file, marking);
+    if (is_our_entry(entry)) {
+        if (marking) {
+#if PY_VERSION_HEX >= 0x030C0000
+            s_published.store(begun + 1);
+#endif
+            s_marked_in = interp;
+        }
+    } else if (PyDict_Check(cache)) {
+        PyObject* text = PyUnicode_FromString(kSource);
+        PyObject* lines = text ? PyUnicode_Splitlines(text, 1) : nullptr;
+        PyObject* made = lines ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text), Py_None, lines, s_file) : nullptr;
+        if (made == nullptr || PyDict_SetItem(cache, s_file, made) < 0) PyErr_Clear();
+        Py_XDECREF(made);
+        Py_XDECREF(lines);
+        Py_XDECREF(text);
+    }
+    Py_XDECREF(entry);
+    Py_DECREF(cache);
+}
 
 PyObject* bad_arguments() noexcept {
     PyErr_SetString(PyExc_TypeError, "add() takes exactly two arguments (x, y)");
@@ -84,6 +221,7 @@ bool cline_in_traceback() noexcept {
 // exception in flight.
 [[gnu::cold]] void add_traceback_entry() noexcept {
     bench::PendingError pending = bench::set_aside_pending();
+    register_lines();
     const bool show_cline = cline_in_traceback();
     PyCodeObject* code = (show_cline ? s_code_cline : s_code).load(std::memory_order_acquire);
     if (code == nullptr) code = publish_entry_code(show_cline);
@@ -141,7 +279,10 @@ bool intern_names() noexcept {
     s_y = PyUnicode_InternFromString("y");
     s_runtime = PyUnicode_InternFromString("vintra_runtime");
     s_cline = PyUnicode_InternFromString("cline_in_traceback");
-    return s_x && s_y && s_runtime && s_cline;
+    s_linecache = PyUnicode_InternFromString("linecache");
+    s_cache = PyUnicode_InternFromString("cache");
+    s_file = PyUnicode_InternFromString(kFile);
+    return s_x && s_y && s_runtime && s_cline && s_linecache && s_cache && s_file;
 }
 
 PyModuleDef floor_module = {

@@ -53,18 +53,46 @@ PyTypeObject *shared_type_adopt(PyTypeObject *type, Ref found) noexcept {
     return reinterpret_cast<PyTypeObject *>(found.release());
 }
 
+// The registry's attribute `name`: a new reference; null with no exception
+// when it has none, or with the exception its lookup raised. A module of
+// the module type itself with no __getattr__ of its own has its attributes
+// in its dict, where an absent one is found absent without raising (the
+// type's own attributes are no type's name); any other registry is asked
+// for the attribute, and an AttributeError says it is absent.
+Ref registry_lookup(PyObject *registry, PyObject *name) noexcept {
+    if (PyModule_CheckExact(registry)) {
+        PyObject *dict = PyModule_GetDict(registry);
+        PyObject *found = nullptr;
+        if (compat::dict_get_item_ref(dict, name, &found) != 0)
+            return Ref::steal(found);
+        Ref hook = Ref::steal(PyUnicode_InternFromString("__getattr__"));
+        if (!hook)
+            return Ref();
+        int hooked = compat::dict_get_item_ref(dict, hook.get(), &found);
+        Py_XDECREF(found);
+        if (hooked <= 0)
+            return Ref();
+    }
+    return Ref::steal(PyObject_GetAttr(registry, name));
+}
+
 } // namespace
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     Ref registry = Ref::steal(compat::import_add_module(registry_module_name));
     if (!registry)
         return nullptr;
-    Ref found = Ref::steal(PyObject_GetAttrString(registry.get(), type->tp_name));
+    Ref name = Ref::steal(PyUnicode_InternFromString(type->tp_name));
+    if (!name)
+        return nullptr;
+    Ref found = registry_lookup(registry.get(), name.get());
     if (found)
         return shared_type_adopt(type, std::move(found));
-    if (!PyErr_ExceptionMatches(PyExc_AttributeError))
-        return nullptr;
-    PyErr_Clear();
+    if (PyErr_Occurred()) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError))
+            return nullptr;
+        PyErr_Clear();
+    }
     if (!function_type_touched) {
         function_type_pristine = *type;
         function_type_touched = true;
@@ -74,9 +102,6 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     // Stored only where no module of the version stored one meanwhile: on a
     // free-threaded build modules import at once, and all of them adopt the
     // one type stored first.
-    Ref name = Ref::steal(PyUnicode_InternFromString(type->tp_name));
-    if (!name)
-        return nullptr;
     PyObject *stored = nullptr;
     int present = compat::dict_set_default_ref(PyModule_GetDict(registry.get()), name.get(),
                                                reinterpret_cast<PyObject *>(type), &stored);

@@ -149,6 +149,7 @@ void state_release() noexcept {
         ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_FIELD) ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_TRACEBACK_FIELD)};
 #undef ORLASK_STATE_FIELD
 #undef ORLASK_TRACEBACK_FIELD
+    line_cache_forget(traceback);
     CodeObjectCache cache = code_cache_take(traceback);
     bool release = !state.made_elsewhere;
     state = {};

@@ -57,6 +57,8 @@ PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *c
     int i = code_cache_bisect(cache.entries, cache.count, key);
     if (i < cache.count && cache.entries[i].key == key) {
         PyCodeObject *old = cache.entries[i].code_object;
+        if (cache.last_found == old)
+            cache.last_found = nullptr;
         Py_INCREF(code_object);
         cache.entries[i].code_object = code_object;
         return old;
@@ -81,14 +83,14 @@ PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *c
 CodeObjectCache code_cache_take(TracebackContext &context) noexcept {
     compat::MutexGuard guard(context.code_cache_lock);
     CodeObjectCache taken = context.code_cache;
-    context.code_cache = {0, 0, nullptr};
+    context.code_cache = {};
     return taken;
 }
 
 void code_cache_release(CodeObjectCache &cache) noexcept {
     CodeObjectCacheEntry *entries = cache.entries;
     int count = cache.count;
-    cache = {0, 0, nullptr};
+    cache = {};
     for (int i = 0; i < count; ++i)
         Py_DECREF(entries[i].code_object);
     PyMem_Free(entries);

@@ -168,20 +168,28 @@ PyCodeObject *make_traceback_code(TracebackContext &context, const char *functio
 }
 
 // The cached code object of the key, when it was made for this function: a
-// new reference, or null.
+// new reference, or null. The last one found is taken again without a
+// search; the name check reads only the code object's name, and runs under
+// the lock as the search does, so that the one remembered is still the
+// cache's.
 PyCodeObject *traceback_code_find(TracebackContext &context, int key, const char *function_name,
                                   int shown) noexcept {
-    PyCodeObject *code = nullptr;
-    {
-        compat::MutexGuard guard(context.code_cache_lock);
-        code = code_cache_find(context.code_cache, key);
-    }
-    // The cache held a reference of its own when it was found; on a
-    // free-threaded build another thread may have displaced it since, and
-    // this release may free it then, with no lock held.
-    if (code != nullptr && !code_names_function(code, function_name, shown))
-        Py_CLEAR(code);
-    return code;
+    compat::MutexGuard guard(context.code_cache_lock);
+    CodeObjectCache &cache = context.code_cache;
+    if (cache.last_found != nullptr && cache.last_key == key && cache.last_function == function_name)
+        return reinterpret_cast<PyCodeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(cache.last_found)));
+    if (key == 0 || cache.entries == nullptr)
+        return nullptr;
+    int i = code_cache_bisect(cache.entries, cache.count, key);
+    if (i >= cache.count || cache.entries[i].key != key)
+        return nullptr;
+    PyCodeObject *code = cache.entries[i].code_object;
+    if (!code_names_function(code, function_name, shown))
+        return nullptr;
+    cache.last_found = code;
+    cache.last_key = key;
+    cache.last_function = function_name;
+    return reinterpret_cast<PyCodeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(code)));
 }
 
 // Keeps the code object made for a failure in the cache, unless another

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/dict_watch.h"  // the marks of the line cache
 #include "common/pending_exception.h"  // held by UserCodeSteps
 #include "common/threads.h"  // the lock of the code cache
 
@@ -24,6 +25,14 @@ struct CodeObjectCache {
     int32_t count;
     int32_t capacity;
     CodeObjectCacheEntry *entries;
+    // The code object that the last failure found, with the key and the
+    // function name (static text, compared by address) it was found for:
+    // the next failure of that function and key takes it without a search.
+    // Borrowed from the entries; null until a failure finds one, and again
+    // once its entry is replaced.
+    PyCodeObject *last_found;
+    int32_t last_key;
+    const char *last_function;
 };
 
 // What traceback entries need of the module whose failures they report. The
@@ -36,9 +45,10 @@ struct CodeObjectCache {
 // context and then releases what it held, the code cache included.
 //
 // Guard: `code_cache` is read and written under `code_cache_lock`, by the
-// failures of any thread. Every other field is written only by the module's
-// initialisation and finalisation, as the module's own state is, and only
-// read by the failures.
+// failures of any thread; `line_cache_marks` under its own guards (the
+// watched dicts' critical sections and atomic fields, dict_watch.h). Every
+// other field is written only by the module's initialisation and
+// finalisation, as the module's own state is, and only read by the failures.
 struct TracebackContext {
     PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
     PyObject *switch_name;     // an interned str, "cline_in_traceback"
@@ -58,6 +68,11 @@ struct TracebackContext {
     compat::Mutex code_cache_lock;
     CodeObjectCache code_cache;  // the code objects of the entries made so far
     bool fork_hooks_registered;  // written by the main interpreter's initialisation only
+    // Whether the module table, the line cache's namespace and its cache are
+    // unchanged since a failure found the script's lines in that cache: a
+    // failure then looks none of them up. Holds no reference; emptied (its
+    // watcher cleared) by line_cache_forget at the finalisation.
+    compat::DictMarks line_cache_marks;
 };
 
 // The context's fields that hold a reference of its own, released by the
@@ -80,7 +95,8 @@ struct TracebackContext {
     X(implementation_file)                \
     X(code_cache_lock)                    \
     X(code_cache)                         \
-    X(fork_hooks_registered)
+    X(fork_hooks_registered)              \
+    X(line_cache_marks)
 
 // Whether the module has filled the context: false before its first
 // initialisation and once its finalisation has emptied the context, when a
@@ -138,7 +154,8 @@ void code_cache_release(CodeObjectCache &cache) noexcept;
 
 // Registers the script's lines (the context's script_source) with the line
 // cache that the running interpreter's `linecache` module holds now, under
-// the script file's name, unless that cache holds them already: renderers
+// the script file's name, unless that cache holds them already (known with
+// no lookup while the context's marks hold): renderers
 // that ask the line cache then show the line an entry cites. The module is
 // imported when nothing has imported it yet, if `import_linecache` says so.
 // Each lookup, the import and the store are steps of `steps`; nothing is
@@ -149,6 +166,10 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
 // for it: -1 with the exception pending when user code on the way raised
 // one that is not an Exception (KeyboardInterrupt), else 0.
 int register_script_lines_at_import(TracebackContext &context) noexcept;
+// Forgets what failures found of the line cache and clears the watcher
+// that told its changes: at the finalisation of the interpreter that owns
+// the context.
+void line_cache_forget(TracebackContext &context) noexcept;
 
 // Brackets the module's import of the line cache's module, which waits
 // while another thread is about to fork.
@@ -166,8 +187,9 @@ int fork_hooks_register(TracebackContext &context) noexcept;
 // `first_line` is where the failing function's code begins (its `def` line;
 // for the script's own statements, the statement's line): the entry's code
 // object describes the function from there on, and its frame reports the
-// script line, as a Python function's does. Reports nothing: a failure while
-// reporting stays silent.
+// script line, as a Python function's does. `function_name` is static text,
+// never freed: the code object found for it is remembered by its address.
+// Reports nothing: a failure while reporting stays silent.
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
                          int first_line) noexcept;
 

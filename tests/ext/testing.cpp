@@ -466,6 +466,30 @@ PyObject *cache_bisect(PyObject *, PyObject *args) noexcept {
 // the script line), as a failure site of the module does; with
 // fail_cache_allocation, every MEM-domain allocation fails meanwhile (the
 // cache's storage comes from there, code objects and frames do not).
+// The names that raise_with_entry was given, each copied once and never
+// freed: entries take a function's name as static text, remembered by its
+// address, as the module's own names are. Guarded by name_table_lock.
+compat::Mutex name_table_lock;
+const char *name_table[256];
+int name_table_count = 0;
+
+// The static copy of `text`; null when memory fails.
+const char *static_name(const char *text) noexcept {
+    compat::MutexGuard guard(name_table_lock);
+    for (int i = 0; i < name_table_count; ++i)
+        if (std::strcmp(name_table[i], text) == 0)
+            return name_table[i];
+    size_t size = std::strlen(text) + 1;
+    char *copy = static_cast<char *>(PyMem_RawMalloc(size));
+    if (copy == nullptr)
+        return nullptr;
+    std::memcpy(copy, text, size);
+    // Beyond the table's room a name is copied every time, and kept.
+    if (name_table_count < static_cast<int>(sizeof(name_table) / sizeof(name_table[0])))
+        name_table[name_table_count++] = copy;
+    return copy;
+}
+
 PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
     static const char *keyword_names[] = {"function_name", "impl_line", "script_line", "message",
                                           "fail_cache_allocation", "first_line", nullptr};
@@ -476,6 +500,9 @@ PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexc
         return nullptr;
     if (first_line == 0)
         first_line = script_line;
+    function_name = static_name(function_name);
+    if (function_name == nullptr)
+        return PyErr_NoMemory();
     PyErr_SetString(PyExc_TypeError, message);
     record_error_position(module_state.error_position, script_line, impl_line);
     if (fail)
