@@ -1,6 +1,7 @@
 // The attributes of the function type: names, doc, dict, globals, code,
 // closure, defaults, annotations, the __module__ member and __reduce__.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "function/function.h"
 
 #include <structmember.h>  // T_OBJECT and PY_WRITE_RESTRICTED on every version

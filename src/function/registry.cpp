@@ -1,6 +1,7 @@
 // Sharing one function type between all modules of the runtime version,
 // through the registry module in the interpreter's module table.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/lifecycle_shims.h"
 #include "common/ref.h"
 #include "function/function.h"
 

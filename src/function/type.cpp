@@ -1,6 +1,7 @@
 // The function type vintra_function_or_method: construction, the call path,
 // binding as a method, the representation, and the collector's part.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "function/function.h"
 
 #include <cstddef>

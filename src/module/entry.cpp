@@ -1,6 +1,7 @@
 // The module's entry point: the initialisation sequence that makes the
 // module, its constants and its namespace.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/pending_exception.h"
 #include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"

@@ -1,5 +1,6 @@
 // Keyword matching for a function's binding, and its argument errors.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "module/module.h"
 

@@ -5,7 +5,7 @@
 #include <Python.h>
 #include <cstdint>
 
-#include "common/compat.h"
+#include "common/threads.h"
 #include "traceback/traceback.h"
 
 namespace orlask {

@@ -1,7 +1,10 @@
 // The module's process-global state, the string constants made from the
 // string table, and the steps of the initialisation that every module built
 // from these sources shares.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/lifecycle_shims.h"
+#include "common/pending_exception.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "function/function.h"
 #include "module/module.h"

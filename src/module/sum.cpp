@@ -1,6 +1,7 @@
 // The module's one function, sum(x, y): its method record, its code object
 // and the binding of its arguments.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/code_objects.h"
 #include "module/module.h"
 
 namespace orlask {

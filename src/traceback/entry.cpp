@@ -1,6 +1,9 @@
 // Traceback entries: a frame of a synthetic code object that names the
 // script file, the script line and the failing function.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/code_objects.h"
+#include "common/pending_exception.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "traceback/traceback.h"
 

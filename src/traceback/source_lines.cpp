@@ -3,7 +3,8 @@
 // IPython, and the interpreter's own printer from 3.13) shows the line that
 // an entry cites, and never a file of the same name that happens to lie on
 // sys.path.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/lifecycle_shims.h"
 #include "common/ref.h"
 #include "traceback/traceback.h"
 

@@ -6,7 +6,8 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/compat.h"  // the lock of the code cache
+#include "common/pending_exception.h"  // held by UserCodeSteps
+#include "common/threads.h"  // the lock of the code cache
 
 namespace orlask {
 

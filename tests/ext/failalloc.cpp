@@ -6,7 +6,8 @@
 // the library's own allocations and not those of the import system around
 // it, and it can arm itself around a single call, so that nothing the
 // interpreter does between arming and calling counts either.
-#include "../../src/common/compat.h"
+#include "../../src/common/api.h"
+#include "../../src/common/threads.h"
 #include "failing_allocator.h"
 
 #include <cstdlib>

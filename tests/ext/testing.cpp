@@ -4,7 +4,8 @@
 // any method record, binding flags and optional fields, drives the code
 // object cache and traceback entries of its own copy of the module state,
 // and runs the interpreter version check on given texts.
-#include "common/compat.h"
+#include "common/api.h"
+#include "common/threads.h"
 #include "common/ref.h"
 #include "failing_allocator.h"
 #include "function/function.h"
