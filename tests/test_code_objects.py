@@ -11,7 +11,8 @@ import types
 import pytest
 
 import orlask
-from common import ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT, last_entry
+from common import (ADDITION_COLUMNS, ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT,
+                    last_entry)
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 from conftest import fresh_python
@@ -99,6 +100,21 @@ def test_entry_code_describes_the_failure_site(switch, args, line):
     assert code.co_code != b""
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="line tables carry columns from 3.11")
+def test_addition_columns_are_the_python_functions():
+    """The columns of the entry at 19 are those of a Python function's
+    addition in the same line, at the instruction where the entry's frame
+    stands."""
+    namespace = {}
+    exec(compile("\n" * (DEFINITION_LINE - 1) + f"def sum(x, y):\n{ADDITION}\n", "orlask.py", "exec"), namespace)
+    addition = next(instruction for instruction in dis.get_instructions(namespace["sum"])
+                    if instruction.opname in ("BINARY_OP", "BINARY_ADD"))
+    entry = last_entry(failure_of(1, "a"))
+    positions = list(entry.tb_frame.f_code.co_positions())
+    assert positions[entry.tb_lasti // 2] == tuple(addition.positions) == (ADDITION_LINE, ADDITION_LINE,
+                                                                            *ADDITION_COLUMNS)
+
+
 def test_entry_frame_source_is_the_function(switch):
     switch(False)
     frame = last_entry(failure_of(1, "a")).tb_frame
@@ -166,6 +182,11 @@ def test_line_information_is_exact(failing, shown, name, switch):
     if sys.version_info >= (3, 10):
         assert code.co_code == reference.co_code
         assert list(code.co_lines()) == line_ranges(reference) == [(0, len(code.co_code), line)]
+    # From 3.11, every instruction has the columns of `x + y` in line 19, as
+    # the Python function's addition has them, and none in line 18.
+    if sys.version_info >= (3, 11):
+        columns = ADDITION_COLUMNS if line == ADDITION_LINE else (None, None)
+        assert set(code.co_positions()) == {(line, line, *columns)}
     # Its frame reports that line while the bytecode raises.
     runs = [lambda: types.FunctionType(code, {})(*args)] + ([lambda: exec(code, {})] if not args else [])
     for run in runs:

@@ -46,12 +46,47 @@ PRINTER_ASKS_THE_LINE_CACHE = sys.version_info >= (3, 13)
 COMMAND_IMPORTS_THE_LINE_CACHE = sys.version_info >= (3, 13)
 
 
-def failure_of(failure):
+def failure_of(failure, function=orlask.sum):
     try:
-        eval(FAILURES[failure][0], {"orlask": orlask})
+        eval(FAILURES[failure][0].replace("orlask.sum", "sum"), {"sum": function})
     except TypeError as error:
         return error
     pytest.fail(f"{FAILURES[failure][0]} did not fail")
+
+
+# A Python function of the script's own text, compiled under the script's
+# name, for a renderer to show beside the module's entry: it cites the same
+# lines, and where the renderer draws marks under the addition (from 3.11),
+# the module's entry must have the same. For the arguments, a Python
+# function raises in its caller and has no entry of its own.
+PYTHON_SUM = """
+import linecache as _linecache, orlask as _orlask
+try:
+    _orlask.sum(1, "a")
+except TypeError:
+    pass
+_namespace = {}
+exec(compile("".join(_linecache.getlines("orlask.py")), "orlask.py", "exec"), _namespace)
+python_sum = _namespace["sum"]
+"""
+
+
+def python_sum():
+    namespace = {}
+    exec(PYTHON_SUM, namespace)
+    return namespace["python_sum"]
+
+
+def lines_under(lines, heading):
+    """The lines a traceback shows under the entry of `heading`: up to the
+    next entry or the exception's line."""
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("    ")), len(lines))
+    return lines[start:end]
+
+
+def python_heading(line):
+    return f'  File "orlask.py", line {line}, in sum'
 
 
 def script_line(number):
@@ -129,13 +164,22 @@ TRACEBACK_FORMATTERS = {
 }
 
 
+# The cited line, and under the addition the marks that the Python function
+# gets (`~~^~~` under `x + y` from 3.11).
 @EACH_FAILURE
 @pytest.mark.parametrize("formatter", list(TRACEBACK_FORMATTERS))
 def test_traceback_module_shows_the_cited_line(formatter, failure):
     _, line, text = FAILURES[failure]
     error = failure_of(failure)
     shown = TRACEBACK_FORMATTERS[formatter](error)
-    assert shown.endswith(f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\nTypeError: {error}\n')
+    under = [f"    {text.strip()}"]
+    if failure == "addition":
+        python = TRACEBACK_FORMATTERS[formatter](failure_of(failure, python_sum())).splitlines()
+        under = lines_under(python, python_heading(line))
+        assert under[0] == f"    {text.strip()}"
+        assert under[1:] == (["           ~~^~~"] if sys.version_info >= (3, 11) else []), python
+    expected = [f'  File "orlask.py", line {line}, in orlask.sum', *under, f"TypeError: {error}"]
+    assert shown.splitlines()[-len(expected):] == expected
 
 
 # inspect gives the function from its def line, whichever line failed.
@@ -155,64 +199,125 @@ PRINTER_SOURCES = {
 }
 
 
+def printed_by_python_sum(tmp_path, source, call, decoy=None, command=False):
+    """What the printer shows under the Python function's entry, when the
+    source calls it instead of the module's sum (its lines only where the
+    module's show any)."""
+    python_source = PYTHON_SUM + source.replace("orlask.sum", "python_sum")
+    process = run_user_script(tmp_path / "python", python_source, decoy=decoy, command=command)
+    return lines_under(process.stderr.splitlines(), python_heading(FAILURES["addition"][1]))
+
+
 @EACH_FAILURE
 @pytest.mark.parametrize("decoy", DECOYS)
 @pytest.mark.parametrize("how", list(PRINTER_SOURCES))
 def test_interpreters_printer(tmp_path, how, decoy, failure):
     call, line, text = FAILURES[failure]
-    process = run_user_script(tmp_path, PRINTER_SOURCES[how].format(call=call), decoy=decoy)
+    source = PRINTER_SOURCES[how].format(call=call)
+    process = run_user_script(tmp_path, source, decoy=decoy)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
     shown = lines[entry + 1:-1]
     if PRINTER_ASKS_THE_LINE_CACHE:
-        assert shown == [f"    {text.strip()}"], process.stderr
+        assert shown[:1] == [f"    {text.strip()}"], process.stderr
     elif decoy:
         # It opens "orlask.py" from the working directory, then from each
         # directory of sys.path: whatever file it finds.
-        assert shown == [f"    decoy line {line}"], process.stderr
+        assert shown[:1] == [f"    decoy line {line}"], process.stderr
     else:
         assert shown == [], process.stderr
+    if failure == "addition":
+        (tmp_path / "python").mkdir()
+        assert shown == printed_by_python_sum(tmp_path, source, call, decoy), process.stderr
+    else:
+        assert shown == shown[:1], process.stderr
     assert lines[-1].startswith("TypeError: "), process.stderr
 
 
 @EACH_FAILURE
 def test_interpreters_printer_for_a_command(tmp_path, failure):
     call, line, text = FAILURES[failure]
-    process = run_user_script(tmp_path, f"import orlask\n{call}\n", command=True)
+    source = f"import orlask\n{call}\n"
+    process = run_user_script(tmp_path, source, command=True)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
-    assert lines[entry + 1:-1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
+    shown = lines[entry + 1:-1]
+    assert shown[:1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
+    if failure == "addition":
+        (tmp_path / "python").mkdir()
+        assert shown == printed_by_python_sum(tmp_path, source, call, command=True), process.stderr
+    else:
+        assert shown == shown[:1], process.stderr
 
 
 # pytest's reports: the long one shows the function from its def line down to
 # the failing line, marked, as for a Python function; the short one the
-# failing line.
+# failing line; the native one the traceback module's lines. Under the
+# addition, each draws the marks that it draws for the Python function of
+# the script's text (pytest's long one `^^^^^`, the native one `~~^~~`, from
+# 3.11), which a second test of the same file calls.
 PYTEST_SHOWN = {
     ("long", "addition"): ["    " + SCRIPT[DEFINITION_LINE], ">   " + SCRIPT[ADDITION_LINE]],
     ("long", "arguments"): [">   " + SCRIPT[DEFINITION_LINE]],
     ("short", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
     ("short", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
+    ("native", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
+    ("native", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
 }
+
+PYTEST_USER_TESTS = """
+import orlask
+
+
+def test_failing():
+    {call}
+
+
+def test_python():
+    {python_call}
+"""
+
+
+def pytest_entry_shown(output, style, test, line, name):
+    """What pytest's report of `test` shows under the entry at `line` of
+    the script in function `name`."""
+    start = next(i for i, row in enumerate(output) if row.startswith("_") and f" {test} " in row)
+    end = next((i for i in range(start + 1, len(output)) if output[i].startswith(("___", "===="))), len(output))
+    section = output[start + 1:end]
+    if style == "long":
+        # The entry's part: after the last separator, before its location.
+        last = section.index(f"orlask.py:{line}: TypeError")
+        first = max(i for i in range(last) if section[i].startswith("_ _ "))
+        return [row for row in section[first + 1:last] if row and not row.startswith("E ")]
+    if style == "native":
+        return lines_under(section, f'  File "orlask.py", line {line}, in {name}')
+    entry = section.index(f"orlask.py:{line}: in {name}")
+    return section[entry + 1:entry + 2]
 
 
 @pytest.mark.parametrize("style, failure", list(PYTEST_SHOWN))
 def test_pytest_reports(tmp_path, style, failure):
     call, line, _ = FAILURES[failure]
-    (tmp_path / "test_user.py").write_text(f"import orlask\n\n\ndef test_failing():\n    {call}\n")
+    python_call = FAILURES["addition"][0].replace("orlask.sum", "python_sum")
+    (tmp_path / "test_user.py").write_text(PYTHON_SUM + PYTEST_USER_TESTS.format(call=call, python_call=python_call))
     process = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--tb={style}", "test_user.py"],
         capture_output=True, text=True, cwd=tmp_path, timeout=120)
     output = [row.rstrip() for row in process.stdout.splitlines()]
     assert process.returncode == 1 and "???" not in process.stdout, process.stdout
-    if style == "long":
-        # The entry's section: after the last separator, before its location.
-        end = output.index(f"orlask.py:{line}: TypeError")
-        start = max(i for i in range(end) if output[i].startswith("_ _ "))
-        shown = [row for row in output[start + 1:end] if row and not row.startswith("E ")]
+    shown = pytest_entry_shown(output, style, "test_failing", line, "orlask.sum")
+    if failure == "addition":
+        python = pytest_entry_shown(output, style, "test_python", line, "sum")
+        # The long report's line of arguments, which pytest takes from the
+        # code's parameters: the entry's code object has none.
+        python = [row for row in python if row != "x = 1, y = 'a'"]
+        assert shown == python and shown[:len(PYTEST_SHOWN[style, failure])] == PYTEST_SHOWN[style, failure], \
+            process.stdout
+        marks = {"long": "               ^^^^^", "native": "           ~~^~~"}.get(style)
+        assert shown[len(PYTEST_SHOWN[style, failure]):] == ([marks] if marks and sys.version_info >= (3, 11)
+                                                            else []), process.stdout
     else:
-        entry = output.index(f"orlask.py:{line}: in orlask.sum")
-        shown = output[entry + 1:entry + 2]
-    assert shown == PYTEST_SHOWN[style, failure], process.stdout
+        assert shown == PYTEST_SHOWN[style, failure], process.stdout
 
 
 def ipython_formatter(mode):

@@ -120,7 +120,7 @@ int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &
 
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
 PyCodeObject *make_traceback_code(TracebackContext &context, const char *function_name, int impl_line,
-                                  int script_line, int first_line) noexcept {
+                                  int script_line, int first_line, compat::LineColumns columns) noexcept {
     PyObject *filename_text = PyUnicode_FromString(context.script_file);
     if (filename_text == nullptr)
         return nullptr;
@@ -147,7 +147,7 @@ PyCodeObject *make_traceback_code(TracebackContext &context, const char *functio
     Ref filename = Ref::steal(filename_text);
     Ref name = Ref::steal(name_text);
     return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), first_line, script_line,
-                                    context.empty_tuple);
+                                    columns, context.empty_tuple);
 }
 
 // The cached code object of the key, when it was made for this function: a
@@ -195,7 +195,7 @@ PyCodeObject *traceback_code_keep(TracebackContext &context, int key, PyCodeObje
 } // namespace
 
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line) noexcept {
+                         int first_line, compat::LineColumns columns) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
     if (context.globals == nullptr)
@@ -212,7 +212,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = traceback_code_find(context, key, function_name, shown);
     if (code == nullptr) {
-        code = make_traceback_code(context, function_name, shown, script_line, first_line);
+        code = make_traceback_code(context, function_name, shown, script_line, first_line, columns);
         if (code == nullptr) {
             pending.chain();
             return;

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/code_objects.h"  // the columns an entry's positions give
 #include "common/pending_exception.h"  // held by UserCodeSteps
 #include "common/threads.h"  // the lock of the code cache
 
@@ -119,9 +120,13 @@ int register_script_lines_at_import(TracebackContext &context) noexcept;
 // `first_line` is where the failing function's code begins (its `def` line;
 // for the script's own statements, the statement's line): the entry's code
 // object describes the function from there on, and its frame reports the
-// script line, as a Python function's does. Reports nothing: a failure while
-// reporting stays silent.
+// script line, as a Python function's does. From 3.11 the entry's positions
+// give the failing expression's `columns` in the script line, where it has
+// any, so that renderers mark it as they mark a Python function's: they are
+// the script line's own, the same in every entry that cites it, as the code
+// objects are cached by line. Reports nothing: a failure while reporting
+// stays silent.
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line) noexcept;
+                         int first_line, compat::LineColumns columns = compat::no_columns) noexcept;
 
 } // namespace orlask
