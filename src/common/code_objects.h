@@ -214,9 +214,11 @@ struct FrameRecordPrefix {
 };
 #endif
 
-// A new frame of `code` with `globals` and no locals, reporting `line`: the
-// line its code object's table gives the first instruction, where a frame
-// that had run it would stand.
+// A new frame of `code` with `globals` and `locals` (a dict, or null for
+// none), reporting `line`: the line its code object's table gives the first
+// instruction, where a frame that had run it would stand. `code` has no fast
+// locals and is not optimized: on every version the frame holds `locals`
+// with a reference of its own, and its f_locals is that very dict.
 //   3.8-3.10: a frame of a code object without fast locals takes the globals
 //        as its locals when given none; the frame drops them again, and
 //        reading its locals then gives a new empty dict, as for a frame of a
@@ -227,12 +229,13 @@ struct FrameRecordPrefix {
 //        through the record's prefix above;
 //   3.13 on: a new frame stands at its first instruction.
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
-                                        int line) noexcept {
-    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, nullptr);
+                                        PyObject *locals, int line) noexcept {
+    PyFrameObject *frame = PyFrame_New(thread_state, code, globals, locals);
     if (frame == nullptr)
         return nullptr;
 #if PY_VERSION_HEX < 0x030B0000
-    Py_CLEAR(frame->f_locals);
+    if (locals == nullptr)
+        Py_CLEAR(frame->f_locals);
     frame->f_lasti = 0;
     frame->f_lineno = line;
 #elif PY_VERSION_HEX < 0x030D0000

@@ -30,11 +30,15 @@ PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.nam
     return nullptr;
 }
 
-// The addition's entry marks `x + y` in its line, as a Python function's does.
-[[gnu::cold]] PyObject *sum_fail_add() noexcept {
+// The addition's entry marks `x + y` in its line and holds the arguments as
+// its frame's locals, as a Python function's does. Borrowed: the caller
+// keeps both arguments alive.
+[[gnu::cold]] PyObject *sum_fail_add(PyObject *x, PyObject *y) noexcept {
     record_error_position(module_state.error_position, script_line_sum_add, impl_line_add);
+    PyObject *const values[] = {x, y};
+    const EntryLocals locals = {sum_argument_names, values, 2};
     add_traceback_entry(module_state.traceback, "orlask.sum", impl_line_add, script_line_sum_add,
-                        script_line_sum_def, script_columns_sum_add);
+                        script_line_sum_def, script_columns_sum_add, &locals);
     return nullptr;
 }
 
@@ -46,7 +50,7 @@ PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.nam
 PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
     PyObject *result = PyNumber_Add(x, y);
     if (result == nullptr)
-        return sum_fail_add();
+        return sum_fail_add(x, y);
     return result;
 }
 

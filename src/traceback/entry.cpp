@@ -192,10 +192,23 @@ PyCodeObject *traceback_code_keep(TracebackContext &context, int key, PyCodeObje
     return made;
 }
 
+// A new dict of the entry's locals, or null with the exception. Its keys
+// are interned str and its values are not hashed: no user code runs.
+PyObject *entry_locals_new(const EntryLocals &locals) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return nullptr;
+    for (int i = 0; i < locals.count; ++i) {
+        if (PyDict_SetItem(dict.get(), *locals.names[i], locals.values[i]) < 0)
+            return nullptr;
+    }
+    return dict.release();
+}
+
 } // namespace
 
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line, compat::LineColumns columns) noexcept {
+                         int first_line, compat::LineColumns columns, const EntryLocals *locals) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
     if (context.globals == nullptr)
@@ -204,6 +217,16 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     // takes its place, with it as its context.
     compat::PendingException pending;
     PyThreadState *thread_state = PyThreadState_Get();
+    // Made before any user code runs: from here the dict holds the values
+    // with references of its own.
+    Ref frame_locals;
+    if (locals != nullptr) {
+        frame_locals = Ref::steal(entry_locals_new(*locals));
+        if (!frame_locals) {
+            pending.chain();
+            return;
+        }
+    }
     int shown = 0;
     UserCodeSteps steps;
     register_script_lines(context, steps, true);
@@ -222,7 +245,8 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
     // Looking up the globals' __builtins__ can run a key's comparison.
     Ref globals = Ref::borrow(context.globals);
-    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, globals.get(), script_line);
+    PyFrameObject *frame =
+        compat::frame_new_at_line(thread_state, code, globals.get(), frame_locals.get(), script_line);
     if (frame == nullptr) {
         pending.chain();
         return;

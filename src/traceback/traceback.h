@@ -114,6 +114,16 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
 // one that is not an Exception (KeyboardInterrupt), else 0.
 int register_script_lines_at_import(TracebackContext &context) noexcept;
 
+// The values that an entry's frame holds as its locals, under their names,
+// as a Python function's frame holds its arguments: `count` names (each a
+// pointer to the field that holds an interned str) and values, borrowed
+// from the caller while the entry is made.
+struct EntryLocals {
+    PyObject **const *names;
+    PyObject *const *values;
+    int count;
+};
+
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
 // `impl_line` beside the function's name when the switch is on (0: none).
@@ -124,9 +134,12 @@ int register_script_lines_at_import(TracebackContext &context) noexcept;
 // give the failing expression's `columns` in the script line, where it has
 // any, so that renderers mark it as they mark a Python function's: they are
 // the script line's own, the same in every entry that cites it, as the code
-// objects are cached by line. Reports nothing: a failure while reporting
-// stays silent.
+// objects are cached by line. With `locals`, the frame's locals are a new
+// dict of them, which the frame owns (the code object stays the line's);
+// without, it has none. Reports nothing: a failure while reporting stays
+// silent.
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line, compat::LineColumns columns = compat::no_columns) noexcept;
+                         int first_line, compat::LineColumns columns = compat::no_columns,
+                         const EntryLocals *locals = nullptr) noexcept;
 
 } // namespace orlask
