@@ -10,6 +10,7 @@ cache was imported before the module, and on files named orlask.py."""
 
 import inspect
 import io
+import json
 import linecache
 import os
 import re
@@ -341,6 +342,12 @@ def ipython_shown(mode, failure):
         shown += [f"     {n} {script_line(n)}" for n in (14, 15)]
     for n in (DEFINITION_LINE, ADDITION_LINE):
         shown.append(("---> " if n == line else "     ") + f"{n} {script_line(n)}")
+    if mode == "Verbose" and failure == "addition" and IPython.version_info < (9,):
+        # The addition's arguments, from the entry frame's locals. IPython 9
+        # shows none: it renders a frame whose file it cannot open without
+        # looking at its variables, and no file "orlask.py" is there (nor for
+        # a Python function compiled under that name).
+        shown += ["        x = 1", "        y = 'a'"]
     return shown
 
 
@@ -432,22 +439,29 @@ from rich.traceback import Traceback
 try:
     {call}
 except TypeError as error:
-    Console(width=400, color_system=None).print(Traceback.from_exception(type(error), error, error.__traceback__))
+    shown = Traceback.from_exception(type(error), error, error.__traceback__, show_locals={show_locals})
+    Console(width=400, color_system=None).print(shown)
 """
 
 
-# rich reads the file itself, by its name joined to the working directory.
+# rich reads the file itself, by its name joined to the working directory,
+# and shows a frame's locals only beside its code: without a file there it
+# shows neither, with the user's file that file's lines. The suite runs
+# rich's newest release (14.3.4 on 3.8, where 15 does not install).
 @EACH_FAILURE
+@pytest.mark.parametrize("show_locals", [False, True], ids=["", "show_locals"])
 @pytest.mark.parametrize("decoy", DECOYS)
-def test_rich(tmp_path, decoy, failure):
+def test_rich(tmp_path, decoy, show_locals, failure):
     pytest.importorskip("rich", reason="rich does not install on this interpreter")
     call, line, _ = FAILURES[failure]
-    process = run_user_script(tmp_path, RICH_SOURCE.format(call=call), decoy=decoy)
+    process = run_user_script(tmp_path, RICH_SOURCE.format(call=call, show_locals=show_locals), decoy=decoy)
     lines = [row.strip("│ ").rstrip() for row in process.stdout.splitlines()]
     assert process.returncode == 0, process.stderr
     if decoy == "working directory":
         entry = lines.index(f"{the_working_directory(tmp_path)}/orlask.py:{line} in orlask.sum")
         assert f"❱ {line} decoy line {line}" in lines[entry:], process.stdout
+        if show_locals and failure == "addition":
+            assert {"x = 1", "y = 'a'"} <= {row.strip("│ ") for row in lines[entry:]}, process.stdout
     else:
         entry = lines.index(f"in orlask.sum:{line}")
         end = next(i for i in range(entry, len(lines)) if lines[i].startswith("╰"))
@@ -667,3 +681,196 @@ def test_registered_at_import(tmp_path, how):
         shown = subprocess.run([sys.executable, *args], cwd=tmp_path, env=user_environment(), capture_output=True,
                                text=True, check=True, timeout=120).stdout.strip()
     assert shown == str(REGISTERED_AT_IMPORT[how])
+
+
+# ------------------------------------------------ tools that read the locals
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+# A real Jupyter kernel (ipykernel, driven by jupyter_client) reports a
+# failing cell in its execute reply and in the error message on its iopub
+# channel: both tracebacks show the entry as IPython's Context mode does.
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    manager_module = pytest.importorskip("jupyter_client.manager",
+                                         reason="jupyter_client does not install on this interpreter")
+    pytest.importorskip("ipykernel", reason="ipykernel does not install on this interpreter")
+    manager, client = manager_module.start_new_kernel(kernel_name="python3",
+                                                      cwd=str(tmp_path_factory.mktemp("kernel")),
+                                                      env=user_environment())
+    try:
+        yield client
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
+
+
+def kernel_run(client, code):
+    """The execute reply's content, the iopub error messages' contents and
+    what the cell printed, of running `code` in the kernel."""
+    msg_id = client.execute(code)
+    reply = client.get_shell_msg(timeout=60)
+    while reply["parent_header"].get("msg_id") != msg_id:
+        reply = client.get_shell_msg(timeout=60)
+    errors, printed = [], ""
+    while True:
+        message = client.get_iopub_msg(timeout=60)
+        if message["parent_header"].get("msg_id") != msg_id:
+            continue
+        if message["msg_type"] == "error":
+            errors.append(message["content"])
+        if message["msg_type"] == "stream":
+            printed += message["content"]["text"]
+        if message["msg_type"] == "status" and message["content"]["execution_state"] == "idle":
+            return reply["content"], errors, printed
+
+
+def ipython_block(traceback_lines):
+    """The module's entry in an IPython traceback: from its heading to the
+    exception's line."""
+    lines = [line.rstrip() for line in ANSI.sub("", "\n".join(traceback_lines)).splitlines()]
+    start = next(i for i, line in enumerate(lines) if "orlask.py" in line)
+    return [line for line in lines[start:] if line and not line.startswith("TypeError")]
+
+
+@EACH_FAILURE
+def test_jupyter_kernel(kernel, failure):
+    call, _, _ = FAILURES[failure]
+    reply, errors, _ = kernel_run(kernel, f"import orlask\n{call}")
+    error = failure_of(failure)
+    assert (reply["status"], reply["ename"], reply["evalue"]) == ("error", "TypeError", str(error))
+    assert [(e["ename"], e["evalue"]) for e in errors] == [("TypeError", str(error))]
+    ipython_formatter("Context")
+    assert ipython_block(reply["traceback"]) == ipython_block(errors[0]["traceback"]) == ipython_shown(
+        "Context", failure)
+
+
+# After a failing cell, the traceback the kernel keeps (sys.last_traceback,
+# which %debug walks) ends in the entry, whose frame holds the arguments.
+@EACH_FAILURE
+def test_jupyter_kernel_keeps_the_arguments(kernel, failure):
+    kernel_run(kernel, f"import orlask\n{FAILURES[failure][0]}")
+    reply, _, printed = kernel_run(kernel, "import sys\ntb = sys.last_traceback\nwhile tb.tb_next: tb = tb.tb_next\n"
+                                           "print(tb.tb_lineno, dict(tb.tb_frame.f_locals))")
+    assert reply["status"] == "ok"
+    line = FAILURES[failure][1]
+    assert printed == (f"{line} {{'x': 1, 'y': 'a'}}\n" if failure == "addition" else f"{line} {{}}\n")
+
+
+IPYTHON_DEBUG_INPUT = 'import orlask\norlask.sum({call_args})\n%debug\np x\np y\nargs\nwhere\nq\nexit\n'
+
+
+# IPython's %debug after the failure: `p x` and `p y` print the call's
+# arguments from the entry frame's locals. `args` prints nothing: it lists
+# the code object's parameters, and the entry's code object has none (it is
+# the line's, shared by every failure there). The heading names the file
+# made absolute against the working directory, with no line under it.
+@EACH_FAILURE
+def test_ipython_debug(tmp_path, failure):
+    pytest.importorskip("IPython", reason="IPython does not install on this interpreter")
+    call, line, _ = FAILURES[failure]
+    call_args = call[len("orlask.sum("):-1]
+    process = subprocess.run(
+        [sys.executable, "-m", "IPython", "--simple-prompt", "--no-banner", "--colors=NoColor", "--quick"],
+        input=IPYTHON_DEBUG_INPUT.format(call_args=call_args), capture_output=True, text=True, cwd=tmp_path,
+        env=user_environment(), timeout=120)
+    prompts = ANSI.sub("", process.stdout).split("ipdb> ")
+    heading, p_x, p_y, args = prompts[:4]
+    assert heading.strip().endswith(f"> {os.path.realpath(tmp_path)}/orlask.py({line})orlask.sum()"), process.stdout
+    if failure == "addition":
+        assert (p_x, p_y) == ("1\n", "'a'\n"), process.stdout
+    else:
+        assert "NameError" in p_x and "NameError" in p_y, process.stdout
+    assert args == "", process.stdout
+
+
+SENTRY_SOURCE = """
+import json, orlask, sentry_sdk, sentry_sdk.transport
+
+events = []
+
+
+class Recording(sentry_sdk.transport.Transport):
+    def capture_envelope(self, envelope):
+        events.append(envelope.get_event())
+
+
+sentry_sdk.init(dsn="https://key@sentry.invalid/1", transport=Recording, default_integrations=False)
+try:
+    {call}
+except TypeError:
+    sentry_sdk.capture_exception()
+sentry_sdk.flush()
+print(json.dumps(events[0]["exception"]["values"][-1]["stacktrace"]["frames"][-1]))
+"""
+
+
+# Sentry's frame of the entry, from an event recorded by a transport of the
+# test's own (nothing is sent): the cited line and the lines around it from
+# the line cache, the arguments as its vars; it takes the frame for the
+# user's own code (in_app), since its file name, joined to the working
+# directory, lies in no installed package.
+@EACH_FAILURE
+def test_sentry_frame(tmp_path, failure):
+    pytest.importorskip("sentry_sdk", reason="sentry-sdk does not install on this interpreter")
+    call, line, text = FAILURES[failure]
+    process = run_user_script(tmp_path, SENTRY_SOURCE.format(call=call))
+    assert process.returncode == 0, process.stderr
+    frame = json.loads(process.stdout)
+    script = [script_line(n) for n in range(1, ADDITION_LINE + 1)]
+    assert {key: frame[key] for key in ("filename", "abs_path", "function", "module", "lineno", "in_app")} == {
+        "filename": "orlask.py", "abs_path": f"{the_working_directory(tmp_path)}/orlask.py",
+        "function": "orlask.sum", "module": "orlask", "lineno": line, "in_app": True}
+    assert (frame["pre_context"], frame["context_line"], frame["post_context"]) == (
+        script[line - 6:line - 1], text, script[line:line + 5])
+    assert frame.get("vars", {}) == ({"x": "1", "y": "'a'"} if failure == "addition" else {})
+
+
+IPDB_SOURCE = """
+import orlask, sys, ipdb
+try:
+    {call}
+except TypeError:
+    ipdb.post_mortem(sys.exc_info()[2])
+"""
+
+
+# ipdb's heading names the file made absolute against the working
+# directory, and shows no lines (no such file is there); the arguments are
+# there to print.
+@EACH_FAILURE
+def test_ipdb(tmp_path, failure):
+    pytest.importorskip("ipdb", reason="ipdb does not install on this interpreter")
+    call, line, _ = FAILURES[failure]
+    process = run_user_script(tmp_path, IPDB_SOURCE.format(call=call), stdin="p x\nq\n")
+    entering, printed = ANSI.sub("", process.stdout).split("ipdb> ")[:2]
+    assert entering.strip() == f"> {the_working_directory(tmp_path)}/orlask.py({line})orlask.sum()", process.stdout
+    assert printed == "1\n" if failure == "addition" else "NameError" in printed, process.stdout
+
+
+# inspect.getsource takes functions, methods, code objects and the like:
+# sum is an object of its own function type, so it raises TypeError, where
+# its __code__ gives the function's lines.
+def test_inspect_getsource_of_sum():
+    failure_of("addition")
+    with pytest.raises(TypeError):
+        inspect.getsource(orlask.sum)
+    assert inspect.getsource(orlask.sum.__code__) == f"{SCRIPT[DEFINITION_LINE]}\n{SCRIPT[ADDITION_LINE]}\n"
+
+
+# cProfile counts Python functions and the interpreter's own builtin
+# functions: a call of sum, an object of its own type, makes no row of its
+# own, its time falls to its caller.
+def test_cprofile_shows_no_row_for_sum():
+    import cProfile
+    import pstats
+
+    def caller():
+        return orlask.sum(2, 3) + len("ab")
+
+    profile = cProfile.Profile()
+    profile.runcall(caller)
+    names = [name for _, _, name in pstats.Stats(profile).stats]
+    assert "caller" in names and any("len" in name for name in names), names
+    assert not [name for name in names if "sum" in name], names
