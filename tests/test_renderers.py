@@ -321,6 +321,26 @@ def test_pytest_reports(tmp_path, style, failure):
         assert shown == PYTEST_SHOWN[style, failure], process.stdout
 
 
+# pytest -l lists the entry frame's locals under the addition, as it lists
+# the Python function's.
+def test_pytest_lists_the_arguments(tmp_path):
+    python_call = FAILURES["addition"][0].replace("orlask.sum", "python_sum")
+    (tmp_path / "test_user.py").write_text(
+        PYTHON_SUM + PYTEST_USER_TESTS.format(call=FAILURES["addition"][0], python_call=python_call))
+    process = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-l", "test_user.py"],
+                             capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    output = [row.rstrip() for row in process.stdout.splitlines()]
+
+    def listed(test):
+        start = next(i for i, row in enumerate(output) if row.startswith("_") and f" {test} " in row)
+        end = next(i for i in range(start + 1, len(output)) if output[i].startswith(("___", "====")))
+        last = output.index("orlask.py:19: TypeError", start, end)
+        first = max(i for i in range(last) if output[i].startswith("_ _ "))
+        return [row for row in output[first:last] if re.match(r"^[xy] {2,}= ", row)]
+
+    assert listed("test_failing") == listed("test_python") == ["x          = 1", "y          = 'a'"], process.stdout
+
+
 def ipython_formatter(mode):
     ultratb = pytest.importorskip("IPython.core.ultratb", reason="IPython does not install on this interpreter")
     try:  # IPython 9
@@ -405,8 +425,8 @@ def test_ipython_with_a_users_orlask_py(tmp_path, decoy, failure):
 # the rest to pdb).
 PDB_SESSIONS = {
     "post_mortem": ("import orlask, pdb, sys\ntry:\n    {call}\nexcept TypeError:\n    pdb.post_mortem(sys.exc_info()[2])\n",
-                    (), "where\nlist\nquit\n"),
-    "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\nquit\n"),
+                    (), "where\nlist\np x, y\nquit\n"),
+    "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\np x, y\nquit\n"),
 }
 
 
@@ -418,7 +438,7 @@ def test_pdb(tmp_path, session, decoy, failure):
     source, args, commands = PDB_SESSIONS[session]
     process = run_user_script(tmp_path, source.format(call=call), decoy=decoy, args=args, stdin=commands)
     # What pdb printed on entering, for `where` and for `list`.
-    entering, where, listing = process.stdout.split("(Pdb) ")[:3]
+    entering, where, listing, printed = process.stdout.split("(Pdb) ")[:4]
     # The heading and `where` name the frame by its absolute file name, and
     # read that file's line: the module registers "orlask.py", so only a
     # file of that name in the working directory is shown.
@@ -430,6 +450,11 @@ def test_pdb(tmp_path, session, decoy, failure):
     assert f"{line:>3}  ->\t{text}\n" in listing and "decoy" not in listing, process.stdout
     other = ADDITION_LINE + DEFINITION_LINE - line
     assert f"{other:>3}  \t{SCRIPT[other]}\n" in listing, process.stdout
+    # The addition's arguments, from the entry frame's locals.
+    if failure == "addition":
+        assert printed == "(1, 'a')\n", process.stdout
+    else:
+        assert "NameError" in printed, process.stdout
 
 
 RICH_SOURCE = """
