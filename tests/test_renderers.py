@@ -8,6 +8,7 @@ Most renderers run in a fresh interpreter, as a user's script would: what
 they show depends on the working directory, on sys.path, on whether the line
 cache was imported before the module, and on files named orlask.py."""
 
+import importlib
 import inspect
 import io
 import json
@@ -716,11 +717,21 @@ ANSI = re.compile(r"\x1b\[[0-9;]*m")
 # A real Jupyter kernel (ipykernel, driven by jupyter_client) reports a
 # failing cell in its execute reply and in the error message on its iopub
 # channel: both tracebacks show the entry as IPython's Context mode does.
+def import_or_skip(name):
+    """The module `name`, or a skip naming it and why it is missing: where
+    the interpreter takes wheels only (3.13t), pip may find no release of
+    the package whose requirements all have wheels for it, or only an old
+    one that no longer imports."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as error:
+        pytest.skip(f"{name} does not import on this interpreter: {error}")
+
+
 @pytest.fixture(scope="module")
 def kernel(tmp_path_factory):
-    manager_module = pytest.importorskip("jupyter_client.manager",
-                                         reason="jupyter_client does not install on this interpreter")
-    pytest.importorskip("ipykernel", reason="ipykernel does not install on this interpreter")
+    manager_module = import_or_skip("jupyter_client.manager")
+    import_or_skip("ipykernel")
     manager, client = manager_module.start_new_kernel(kernel_name="python3",
                                                       cwd=str(tmp_path_factory.mktemp("kernel")),
                                                       env=user_environment())
@@ -838,7 +849,7 @@ print(json.dumps(events[0]["exception"]["values"][-1]["stacktrace"]["frames"][-1
 # directory, lies in no installed package.
 @EACH_FAILURE
 def test_sentry_frame(tmp_path, failure):
-    pytest.importorskip("sentry_sdk", reason="sentry-sdk does not install on this interpreter")
+    import_or_skip("sentry_sdk")
     call, line, text = FAILURES[failure]
     process = run_user_script(tmp_path, SENTRY_SOURCE.format(call=call))
     assert process.returncode == 0, process.stderr
@@ -866,7 +877,7 @@ except TypeError:
 # there to print.
 @EACH_FAILURE
 def test_ipdb(tmp_path, failure):
-    pytest.importorskip("ipdb", reason="ipdb does not install on this interpreter")
+    import_or_skip("ipdb")
     call, line, _ = FAILURES[failure]
     process = run_user_script(tmp_path, IPDB_SOURCE.format(call=call), stdin="p x\nq\n")
     entering, printed = ANSI.sub("", process.stdout).split("ipdb> ")[:2]
