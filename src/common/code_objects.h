@@ -225,8 +225,8 @@ struct FrameRecordPrefix {
 //        function (PyFrame_FastToLocals makes one where there is none). 3.8
 //        and 3.9 read the line at the last instruction, which is set to the
 //        first; 3.10 reads the line field;
-//   3.11, 3.12: the frame is opaque and has no locals; its line field is set
-//        through the record's prefix above;
+//   3.11, 3.12: the frame is opaque; its line field is set through the
+//        record's prefix above;
 //   3.13 on: a new frame stands at its first instruction.
 inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObject *code, PyObject *globals,
                                         PyObject *locals, int line) noexcept {
