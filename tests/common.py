@@ -21,6 +21,10 @@ from typing import NamedTuple, Optional
 DEFINITION_LINE = 18
 ADDITION_LINE = 19
 SCRIPT_TEXT = {DEFINITION_LINE: "def sum(x, y):", ADDITION_LINE: "return x + y"}
+# From 3.11 the addition's entry gives the columns of `x + y` in its line, as
+# a Python function's code does: what the traceback module draws under it.
+ADDITION_COLUMNS = (11, 16)
+ADDITION_MARKS = ["           ~~^~~"] if sys.version_info >= (3, 11) else []
 
 # The implementation lines that entries show beside sum's name while the
 # switch is on: fixed texts users see, not positions in any source here.

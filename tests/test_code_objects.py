@@ -1,17 +1,21 @@
 """The code objects the module makes, sum.__code__ and those of traceback
 entries: what they describe stays the script's function, running one raises
-AssertionError on every version, and an entry's frame has no locals."""
+AssertionError on every version, and an entry's frame holds the arguments of
+a failing addition as its locals and nothing else."""
 
 import dis
+import gc
 import inspect
 import sys
 import traceback
 import types
+import weakref
 
 import pytest
 
 import orlask
-from common import ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT, last_entry
+from common import (ADDITION_COLUMNS, ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT,
+                    last_entry)
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 from conftest import fresh_python
@@ -99,6 +103,21 @@ def test_entry_code_describes_the_failure_site(switch, args, line):
     assert code.co_code != b""
 
 
+@pytest.mark.skipif(sys.version_info < (3, 11), reason="line tables carry columns from 3.11")
+def test_addition_columns_are_the_python_functions():
+    """The columns of the entry at 19 are those of a Python function's
+    addition in the same line, at the instruction where the entry's frame
+    stands."""
+    namespace = {}
+    exec(compile("\n" * (DEFINITION_LINE - 1) + f"def sum(x, y):\n{ADDITION}\n", "orlask.py", "exec"), namespace)
+    addition = next(instruction for instruction in dis.get_instructions(namespace["sum"])
+                    if instruction.opname in ("BINARY_OP", "BINARY_ADD"))
+    entry = last_entry(failure_of(1, "a"))
+    positions = list(entry.tb_frame.f_code.co_positions())
+    assert positions[entry.tb_lasti // 2] == tuple(addition.positions) == (ADDITION_LINE, ADDITION_LINE,
+                                                                            *ADDITION_COLUMNS)
+
+
 def test_entry_frame_source_is_the_function(switch):
     switch(False)
     frame = last_entry(failure_of(1, "a")).tb_frame
@@ -106,13 +125,82 @@ def test_entry_frame_source_is_the_function(switch):
     assert (start, [line.rstrip() for line in lines]) == (DEFINITION_LINE, [SCRIPT_TEXT[DEFINITION_LINE], ADDITION])
 
 
-@pytest.mark.parametrize("args", [(1,), (1, "a")], ids=["binding", "addition"])
-def test_entry_frame_has_no_locals(args):
+# A binding failure's entry has no locals: a Python function raises it in
+# its caller, with no frame of its own.
+@pytest.mark.parametrize("args", [(1,), (1, 2, 3)], ids=["one", "three"])
+def test_binding_entry_frame_has_no_locals(args):
     error = failure_of(*args)
     assert dict(last_entry(error).tb_frame.f_locals) == {}
     summary = traceback.TracebackException(type(error), error, error.__traceback__, capture_locals=True)
     assert summary.stack[-1].name == "orlask.sum"
     assert not summary.stack[-1].locals
+
+
+def test_import_entry_frame_has_no_locals(testing):
+    with pytest.raises(TypeError) as info:
+        testing.raise_with_entry("init orlask", 0, 11)
+    assert dict(last_entry(info.value).tb_frame.f_locals) == {}
+
+
+class Operand:
+    """An operand that no addition takes."""
+
+    def __repr__(self):
+        return f"Operand {id(self)}"
+
+
+# The addition's entry holds the call's own arguments as its frame's locals,
+# as a Python function's frame does, however they were passed; its code
+# object stays the line's, shared by every such entry.
+ADDITION_CALLS = {
+    "positional": lambda x, y: orlask.sum(x, y),
+    "keywords": lambda x, y: orlask.sum(y=y, x=x),
+    "mixed": lambda x, y: orlask.sum(x, y=y),
+    "star": lambda x, y: orlask.sum(*[x], **{"y": y}),
+}
+
+
+@pytest.mark.parametrize("call", ADDITION_CALLS.values(), ids=ADDITION_CALLS.keys())
+def test_addition_entry_frame_holds_the_arguments(call):
+    x, y = Operand(), Operand()
+    with pytest.raises(TypeError) as info:
+        call(x, y)
+    frame = last_entry(info.value).tb_frame
+    assert frame.f_locals == {"x": x, "y": y}
+    assert frame.f_locals["x"] is x and frame.f_locals["y"] is y
+    summary = traceback.TracebackException(type(info.value), info.value, info.value.__traceback__,
+                                           capture_locals=True)
+    assert summary.stack[-1].locals == {"x": repr(x), "y": repr(y)}
+    assert frame.f_code.co_varnames == () and frame.f_code is last_entry(failure_of(1, "a")).tb_frame.f_code
+
+
+def test_each_addition_entry_holds_its_own_call_arguments():
+    first, second = failure_of(1, "a"), failure_of(2, "b")
+    assert last_entry(first).tb_frame.f_locals == {"x": 1, "y": "a"}
+    assert last_entry(second).tb_frame.f_locals == {"x": 2, "y": "b"}
+    assert orlask.sum.__code__.co_varnames == ("x", "y") and orlask.sum(1, 2) == 3
+
+
+# The arguments live as long as the traceback: the frame holds the only
+# references the module made, dropped with it, or collected with a cycle
+# through an argument that holds the exception.
+@pytest.mark.parametrize("cycle", [False, True], ids=["plain", "argument holds the exception"])
+def test_arguments_are_released_with_the_traceback(cycle):
+    x, y = Operand(), Operand()
+    counts = sys.getrefcount(x), sys.getrefcount(y)
+    alive = weakref.ref(x), weakref.ref(y)
+    try:
+        orlask.sum(x, y)
+    except TypeError as error:
+        caught = error
+    assert (sys.getrefcount(x), sys.getrefcount(y)) == (counts[0] + 1, counts[1] + 1)
+    if cycle:
+        x.error = caught
+    del x, y, caught
+    if cycle:
+        assert alive[0]() is not None
+        gc.collect()
+    assert [ref() for ref in alive] == [None, None]
 
 
 def reference_code(line):
@@ -166,6 +254,11 @@ def test_line_information_is_exact(failing, shown, name, switch):
     if sys.version_info >= (3, 10):
         assert code.co_code == reference.co_code
         assert list(code.co_lines()) == line_ranges(reference) == [(0, len(code.co_code), line)]
+    # From 3.11, every instruction has the columns of `x + y` in line 19, as
+    # the Python function's addition has them, and none in line 18.
+    if sys.version_info >= (3, 11):
+        columns = ADDITION_COLUMNS if line == ADDITION_LINE else (None, None)
+        assert set(code.co_positions()) == {(line, line, *columns)}
     # Its frame reports that line while the bytecode raises.
     runs = [lambda: types.FunctionType(code, {})(*args)] + ([lambda: exec(code, {})] if not args else [])
     for run in runs:

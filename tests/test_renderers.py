@@ -8,8 +8,10 @@ Most renderers run in a fresh interpreter, as a user's script would: what
 they show depends on the working directory, on sys.path, on whether the line
 cache was imported before the module, and on files named orlask.py."""
 
+import importlib
 import inspect
 import io
+import json
 import linecache
 import os
 import re
@@ -46,12 +48,47 @@ PRINTER_ASKS_THE_LINE_CACHE = sys.version_info >= (3, 13)
 COMMAND_IMPORTS_THE_LINE_CACHE = sys.version_info >= (3, 13)
 
 
-def failure_of(failure):
+def failure_of(failure, function=orlask.sum):
     try:
-        eval(FAILURES[failure][0], {"orlask": orlask})
+        eval(FAILURES[failure][0].replace("orlask.sum", "sum"), {"sum": function})
     except TypeError as error:
         return error
     pytest.fail(f"{FAILURES[failure][0]} did not fail")
+
+
+# A Python function of the script's own text, compiled under the script's
+# name, for a renderer to show beside the module's entry: it cites the same
+# lines, and where the renderer draws marks under the addition (from 3.11),
+# the module's entry must have the same. For the arguments, a Python
+# function raises in its caller and has no entry of its own.
+PYTHON_SUM = """
+import linecache as _linecache, orlask as _orlask
+try:
+    _orlask.sum(1, "a")
+except TypeError:
+    pass
+_namespace = {}
+exec(compile("".join(_linecache.getlines("orlask.py")), "orlask.py", "exec"), _namespace)
+python_sum = _namespace["sum"]
+"""
+
+
+def python_sum():
+    namespace = {}
+    exec(PYTHON_SUM, namespace)
+    return namespace["python_sum"]
+
+
+def lines_under(lines, heading):
+    """The lines a traceback shows under the entry of `heading`: up to the
+    next entry or the exception's line."""
+    start = lines.index(heading) + 1
+    end = next((i for i in range(start, len(lines)) if not lines[i].startswith("    ")), len(lines))
+    return lines[start:end]
+
+
+def python_heading(line):
+    return f'  File "orlask.py", line {line}, in sum'
 
 
 def script_line(number):
@@ -129,13 +166,22 @@ TRACEBACK_FORMATTERS = {
 }
 
 
+# The cited line, and under the addition the marks that the Python function
+# gets (`~~^~~` under `x + y` from 3.11).
 @EACH_FAILURE
 @pytest.mark.parametrize("formatter", list(TRACEBACK_FORMATTERS))
 def test_traceback_module_shows_the_cited_line(formatter, failure):
     _, line, text = FAILURES[failure]
     error = failure_of(failure)
     shown = TRACEBACK_FORMATTERS[formatter](error)
-    assert shown.endswith(f'  File "orlask.py", line {line}, in orlask.sum\n    {text.strip()}\nTypeError: {error}\n')
+    under = [f"    {text.strip()}"]
+    if failure == "addition":
+        python = TRACEBACK_FORMATTERS[formatter](failure_of(failure, python_sum())).splitlines()
+        under = lines_under(python, python_heading(line))
+        assert under[0] == f"    {text.strip()}"
+        assert under[1:] == (["           ~~^~~"] if sys.version_info >= (3, 11) else []), python
+    expected = [f'  File "orlask.py", line {line}, in orlask.sum', *under, f"TypeError: {error}"]
+    assert shown.splitlines()[-len(expected):] == expected
 
 
 # inspect gives the function from its def line, whichever line failed.
@@ -155,64 +201,145 @@ PRINTER_SOURCES = {
 }
 
 
+def printed_by_python_sum(tmp_path, source, call, decoy=None, command=False):
+    """What the printer shows under the Python function's entry, when the
+    source calls it instead of the module's sum (its lines only where the
+    module's show any)."""
+    python_source = PYTHON_SUM + source.replace("orlask.sum", "python_sum")
+    process = run_user_script(tmp_path / "python", python_source, decoy=decoy, command=command)
+    return lines_under(process.stderr.splitlines(), python_heading(FAILURES["addition"][1]))
+
+
 @EACH_FAILURE
 @pytest.mark.parametrize("decoy", DECOYS)
 @pytest.mark.parametrize("how", list(PRINTER_SOURCES))
 def test_interpreters_printer(tmp_path, how, decoy, failure):
     call, line, text = FAILURES[failure]
-    process = run_user_script(tmp_path, PRINTER_SOURCES[how].format(call=call), decoy=decoy)
+    source = PRINTER_SOURCES[how].format(call=call)
+    process = run_user_script(tmp_path, source, decoy=decoy)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
     shown = lines[entry + 1:-1]
     if PRINTER_ASKS_THE_LINE_CACHE:
-        assert shown == [f"    {text.strip()}"], process.stderr
+        assert shown[:1] == [f"    {text.strip()}"], process.stderr
     elif decoy:
         # It opens "orlask.py" from the working directory, then from each
         # directory of sys.path: whatever file it finds.
-        assert shown == [f"    decoy line {line}"], process.stderr
+        assert shown[:1] == [f"    decoy line {line}"], process.stderr
     else:
         assert shown == [], process.stderr
+    if failure == "addition":
+        (tmp_path / "python").mkdir()
+        assert shown == printed_by_python_sum(tmp_path, source, call, decoy), process.stderr
+    else:
+        assert shown == shown[:1], process.stderr
     assert lines[-1].startswith("TypeError: "), process.stderr
 
 
 @EACH_FAILURE
 def test_interpreters_printer_for_a_command(tmp_path, failure):
     call, line, text = FAILURES[failure]
-    process = run_user_script(tmp_path, f"import orlask\n{call}\n", command=True)
+    source = f"import orlask\n{call}\n"
+    process = run_user_script(tmp_path, source, command=True)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
-    assert lines[entry + 1:-1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
+    shown = lines[entry + 1:-1]
+    assert shown[:1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
+    if failure == "addition":
+        (tmp_path / "python").mkdir()
+        assert shown == printed_by_python_sum(tmp_path, source, call, command=True), process.stderr
+    else:
+        assert shown == shown[:1], process.stderr
 
 
 # pytest's reports: the long one shows the function from its def line down to
 # the failing line, marked, as for a Python function; the short one the
-# failing line.
+# failing line; the native one the traceback module's lines. Under the
+# addition, each draws the marks that it draws for the Python function of
+# the script's text (pytest's long one `^^^^^`, the native one `~~^~~`, from
+# 3.11), which a second test of the same file calls.
 PYTEST_SHOWN = {
     ("long", "addition"): ["    " + SCRIPT[DEFINITION_LINE], ">   " + SCRIPT[ADDITION_LINE]],
     ("long", "arguments"): [">   " + SCRIPT[DEFINITION_LINE]],
     ("short", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
     ("short", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
+    ("native", "addition"): ["    " + SCRIPT[ADDITION_LINE].strip()],
+    ("native", "arguments"): ["    " + SCRIPT[DEFINITION_LINE]],
 }
+
+PYTEST_USER_TESTS = """
+import orlask
+
+
+def test_failing():
+    {call}
+
+
+def test_python():
+    {python_call}
+"""
+
+
+def pytest_entry_shown(output, style, test, line, name):
+    """What pytest's report of `test` shows under the entry at `line` of
+    the script in function `name`."""
+    start = next(i for i, row in enumerate(output) if row.startswith("_") and f" {test} " in row)
+    end = next((i for i in range(start + 1, len(output)) if output[i].startswith(("___", "===="))), len(output))
+    section = output[start + 1:end]
+    if style == "long":
+        # The entry's part: after the last separator, before its location.
+        last = section.index(f"orlask.py:{line}: TypeError")
+        first = max(i for i in range(last) if section[i].startswith("_ _ "))
+        return [row for row in section[first + 1:last] if row and not row.startswith("E ")]
+    if style == "native":
+        return lines_under(section, f'  File "orlask.py", line {line}, in {name}')
+    entry = section.index(f"orlask.py:{line}: in {name}")
+    return section[entry + 1:entry + 2]
 
 
 @pytest.mark.parametrize("style, failure", list(PYTEST_SHOWN))
 def test_pytest_reports(tmp_path, style, failure):
     call, line, _ = FAILURES[failure]
-    (tmp_path / "test_user.py").write_text(f"import orlask\n\n\ndef test_failing():\n    {call}\n")
+    python_call = FAILURES["addition"][0].replace("orlask.sum", "python_sum")
+    (tmp_path / "test_user.py").write_text(PYTHON_SUM + PYTEST_USER_TESTS.format(call=call, python_call=python_call))
     process = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--tb={style}", "test_user.py"],
         capture_output=True, text=True, cwd=tmp_path, timeout=120)
     output = [row.rstrip() for row in process.stdout.splitlines()]
     assert process.returncode == 1 and "???" not in process.stdout, process.stdout
-    if style == "long":
-        # The entry's section: after the last separator, before its location.
-        end = output.index(f"orlask.py:{line}: TypeError")
-        start = max(i for i in range(end) if output[i].startswith("_ _ "))
-        shown = [row for row in output[start + 1:end] if row and not row.startswith("E ")]
+    shown = pytest_entry_shown(output, style, "test_failing", line, "orlask.sum")
+    if failure == "addition":
+        python = pytest_entry_shown(output, style, "test_python", line, "sum")
+        # The long report's line of arguments, which pytest takes from the
+        # code's parameters: the entry's code object has none.
+        python = [row for row in python if row != "x = 1, y = 'a'"]
+        assert shown == python and shown[:len(PYTEST_SHOWN[style, failure])] == PYTEST_SHOWN[style, failure], \
+            process.stdout
+        marks = {"long": "               ^^^^^", "native": "           ~~^~~"}.get(style)
+        assert shown[len(PYTEST_SHOWN[style, failure]):] == ([marks] if marks and sys.version_info >= (3, 11)
+                                                            else []), process.stdout
     else:
-        entry = output.index(f"orlask.py:{line}: in orlask.sum")
-        shown = output[entry + 1:entry + 2]
-    assert shown == PYTEST_SHOWN[style, failure], process.stdout
+        assert shown == PYTEST_SHOWN[style, failure], process.stdout
+
+
+# pytest -l lists the entry frame's locals under the addition, as it lists
+# the Python function's.
+def test_pytest_lists_the_arguments(tmp_path):
+    python_call = FAILURES["addition"][0].replace("orlask.sum", "python_sum")
+    (tmp_path / "test_user.py").write_text(
+        PYTHON_SUM + PYTEST_USER_TESTS.format(call=FAILURES["addition"][0], python_call=python_call))
+    process = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-l", "test_user.py"],
+                             capture_output=True, text=True, cwd=tmp_path, timeout=120)
+    output = [row.rstrip() for row in process.stdout.splitlines()]
+
+    def listed(test):
+        start = next(i for i, row in enumerate(output) if row.startswith("_") and f" {test} " in row)
+        end = next(i for i in range(start + 1, len(output)) if output[i].startswith(("___", "====")))
+        last = output.index("orlask.py:19: TypeError", start, end)
+        first = max(i for i in range(last) if output[i].startswith("_ _ "))
+        return [row for row in output[first:last] if re.match(r"^[xy] {2,}= ", row)]
+
+    assert listed("test_failing") == listed("test_python") == ["x          = 1", "y          = 'a'"], process.stdout
 
 
 def ipython_formatter(mode):
@@ -236,6 +363,12 @@ def ipython_shown(mode, failure):
         shown += [f"     {n} {script_line(n)}" for n in (14, 15)]
     for n in (DEFINITION_LINE, ADDITION_LINE):
         shown.append(("---> " if n == line else "     ") + f"{n} {script_line(n)}")
+    if mode == "Verbose" and failure == "addition" and IPython.version_info < (9,):
+        # The addition's arguments, from the entry frame's locals. IPython 9
+        # shows none: it renders a frame whose file it cannot open without
+        # looking at its variables, and no file "orlask.py" is there (nor for
+        # a Python function compiled under that name).
+        shown += ["        x = 1", "        y = 'a'"]
     return shown
 
 
@@ -293,8 +426,8 @@ def test_ipython_with_a_users_orlask_py(tmp_path, decoy, failure):
 # the rest to pdb).
 PDB_SESSIONS = {
     "post_mortem": ("import orlask, pdb, sys\ntry:\n    {call}\nexcept TypeError:\n    pdb.post_mortem(sys.exc_info()[2])\n",
-                    (), "where\nlist\nquit\n"),
-    "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\nquit\n"),
+                    (), "where\nlist\np x, y\nquit\n"),
+    "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\np x, y\nquit\n"),
 }
 
 
@@ -306,7 +439,7 @@ def test_pdb(tmp_path, session, decoy, failure):
     source, args, commands = PDB_SESSIONS[session]
     process = run_user_script(tmp_path, source.format(call=call), decoy=decoy, args=args, stdin=commands)
     # What pdb printed on entering, for `where` and for `list`.
-    entering, where, listing = process.stdout.split("(Pdb) ")[:3]
+    entering, where, listing, printed = process.stdout.split("(Pdb) ")[:4]
     # The heading and `where` name the frame by its absolute file name, and
     # read that file's line: the module registers "orlask.py", so only a
     # file of that name in the working directory is shown.
@@ -318,6 +451,11 @@ def test_pdb(tmp_path, session, decoy, failure):
     assert f"{line:>3}  ->\t{text}\n" in listing and "decoy" not in listing, process.stdout
     other = ADDITION_LINE + DEFINITION_LINE - line
     assert f"{other:>3}  \t{SCRIPT[other]}\n" in listing, process.stdout
+    # The addition's arguments, from the entry frame's locals.
+    if failure == "addition":
+        assert printed == "(1, 'a')\n", process.stdout
+    else:
+        assert "NameError" in printed, process.stdout
 
 
 RICH_SOURCE = """
@@ -327,22 +465,29 @@ from rich.traceback import Traceback
 try:
     {call}
 except TypeError as error:
-    Console(width=400, color_system=None).print(Traceback.from_exception(type(error), error, error.__traceback__))
+    shown = Traceback.from_exception(type(error), error, error.__traceback__, show_locals={show_locals})
+    Console(width=400, color_system=None).print(shown)
 """
 
 
-# rich reads the file itself, by its name joined to the working directory.
+# rich reads the file itself, by its name joined to the working directory,
+# and shows a frame's locals only beside its code: without a file there it
+# shows neither, with the user's file that file's lines. The suite runs
+# rich's newest release (14.3.4 on 3.8, where 15 does not install).
 @EACH_FAILURE
+@pytest.mark.parametrize("show_locals", [False, True], ids=["", "show_locals"])
 @pytest.mark.parametrize("decoy", DECOYS)
-def test_rich(tmp_path, decoy, failure):
+def test_rich(tmp_path, decoy, show_locals, failure):
     pytest.importorskip("rich", reason="rich does not install on this interpreter")
     call, line, _ = FAILURES[failure]
-    process = run_user_script(tmp_path, RICH_SOURCE.format(call=call), decoy=decoy)
+    process = run_user_script(tmp_path, RICH_SOURCE.format(call=call, show_locals=show_locals), decoy=decoy)
     lines = [row.strip("│ ").rstrip() for row in process.stdout.splitlines()]
     assert process.returncode == 0, process.stderr
     if decoy == "working directory":
         entry = lines.index(f"{the_working_directory(tmp_path)}/orlask.py:{line} in orlask.sum")
         assert f"❱ {line} decoy line {line}" in lines[entry:], process.stdout
+        if show_locals and failure == "addition":
+            assert {"x = 1", "y = 'a'"} <= {row.strip("│ ") for row in lines[entry:]}, process.stdout
     else:
         entry = lines.index(f"in orlask.sum:{line}")
         end = next(i for i in range(entry, len(lines)) if lines[i].startswith("╰"))
@@ -562,3 +707,206 @@ def test_registered_at_import(tmp_path, how):
         shown = subprocess.run([sys.executable, *args], cwd=tmp_path, env=user_environment(), capture_output=True,
                                text=True, check=True, timeout=120).stdout.strip()
     assert shown == str(REGISTERED_AT_IMPORT[how])
+
+
+# ------------------------------------------------ tools that read the locals
+
+ANSI = re.compile(r"\x1b\[[0-9;]*m")
+
+
+# A real Jupyter kernel (ipykernel, driven by jupyter_client) reports a
+# failing cell in its execute reply and in the error message on its iopub
+# channel: both tracebacks show the entry as IPython's Context mode does.
+def import_or_skip(name):
+    """The module `name`, or a skip naming it and why it is missing: where
+    the interpreter takes wheels only (3.13t), pip may find no release of
+    the package whose requirements all have wheels for it, or only an old
+    one that no longer imports."""
+    try:
+        return importlib.import_module(name)
+    except ImportError as error:
+        pytest.skip(f"{name} does not import on this interpreter: {error}")
+
+
+@pytest.fixture(scope="module")
+def kernel(tmp_path_factory):
+    manager_module = import_or_skip("jupyter_client.manager")
+    import_or_skip("ipykernel")
+    manager, client = manager_module.start_new_kernel(kernel_name="python3",
+                                                      cwd=str(tmp_path_factory.mktemp("kernel")),
+                                                      env=user_environment())
+    try:
+        yield client
+    finally:
+        client.stop_channels()
+        manager.shutdown_kernel(now=True)
+
+
+def kernel_run(client, code):
+    """The execute reply's content, the iopub error messages' contents and
+    what the cell printed, of running `code` in the kernel."""
+    msg_id = client.execute(code)
+    reply = client.get_shell_msg(timeout=60)
+    while reply["parent_header"].get("msg_id") != msg_id:
+        reply = client.get_shell_msg(timeout=60)
+    errors, printed = [], ""
+    while True:
+        message = client.get_iopub_msg(timeout=60)
+        if message["parent_header"].get("msg_id") != msg_id:
+            continue
+        if message["msg_type"] == "error":
+            errors.append(message["content"])
+        if message["msg_type"] == "stream":
+            printed += message["content"]["text"]
+        if message["msg_type"] == "status" and message["content"]["execution_state"] == "idle":
+            return reply["content"], errors, printed
+
+
+def ipython_block(traceback_lines):
+    """The module's entry in an IPython traceback: from its heading to the
+    exception's line."""
+    lines = [line.rstrip() for line in ANSI.sub("", "\n".join(traceback_lines)).splitlines()]
+    start = next(i for i, line in enumerate(lines) if "orlask.py" in line)
+    return [line for line in lines[start:] if line and not line.startswith("TypeError")]
+
+
+@EACH_FAILURE
+def test_jupyter_kernel(kernel, failure):
+    call, _, _ = FAILURES[failure]
+    reply, errors, _ = kernel_run(kernel, f"import orlask\n{call}")
+    error = failure_of(failure)
+    assert (reply["status"], reply["ename"], reply["evalue"]) == ("error", "TypeError", str(error))
+    assert [(e["ename"], e["evalue"]) for e in errors] == [("TypeError", str(error))]
+    ipython_formatter("Context")
+    assert ipython_block(reply["traceback"]) == ipython_block(errors[0]["traceback"]) == ipython_shown(
+        "Context", failure)
+
+
+# After a failing cell, the traceback the kernel keeps (sys.last_traceback,
+# which %debug walks) ends in the entry, whose frame holds the arguments.
+@EACH_FAILURE
+def test_jupyter_kernel_keeps_the_arguments(kernel, failure):
+    kernel_run(kernel, f"import orlask\n{FAILURES[failure][0]}")
+    reply, _, printed = kernel_run(kernel, "import sys\ntb = sys.last_traceback\nwhile tb.tb_next: tb = tb.tb_next\n"
+                                           "print(tb.tb_lineno, dict(tb.tb_frame.f_locals))")
+    assert reply["status"] == "ok"
+    line = FAILURES[failure][1]
+    assert printed == (f"{line} {{'x': 1, 'y': 'a'}}\n" if failure == "addition" else f"{line} {{}}\n")
+
+
+IPYTHON_DEBUG_INPUT = 'import orlask\norlask.sum({call_args})\n%debug\np x\np y\nargs\nwhere\nq\nexit\n'
+
+
+# IPython's %debug after the failure: `p x` and `p y` print the call's
+# arguments from the entry frame's locals. `args` prints nothing: it lists
+# the code object's parameters, and the entry's code object has none (it is
+# the line's, shared by every failure there). The heading names the file
+# made absolute against the working directory, with no line under it.
+@EACH_FAILURE
+def test_ipython_debug(tmp_path, failure):
+    pytest.importorskip("IPython", reason="IPython does not install on this interpreter")
+    call, line, _ = FAILURES[failure]
+    call_args = call[len("orlask.sum("):-1]
+    process = subprocess.run(
+        [sys.executable, "-m", "IPython", "--simple-prompt", "--no-banner", "--colors=NoColor", "--quick"],
+        input=IPYTHON_DEBUG_INPUT.format(call_args=call_args), capture_output=True, text=True, cwd=tmp_path,
+        env=user_environment(), timeout=120)
+    prompts = ANSI.sub("", process.stdout).split("ipdb> ")
+    heading, p_x, p_y, args = prompts[:4]
+    assert heading.strip().endswith(f"> {os.path.realpath(tmp_path)}/orlask.py({line})orlask.sum()"), process.stdout
+    if failure == "addition":
+        assert (p_x, p_y) == ("1\n", "'a'\n"), process.stdout
+    else:
+        assert "NameError" in p_x and "NameError" in p_y, process.stdout
+    assert args == "", process.stdout
+
+
+SENTRY_SOURCE = """
+import json, orlask, sentry_sdk, sentry_sdk.transport
+
+events = []
+
+
+class Recording(sentry_sdk.transport.Transport):
+    def capture_envelope(self, envelope):
+        events.append(envelope.get_event())
+
+
+sentry_sdk.init(dsn="https://key@sentry.invalid/1", transport=Recording, default_integrations=False)
+try:
+    {call}
+except TypeError:
+    sentry_sdk.capture_exception()
+sentry_sdk.flush()
+print(json.dumps(events[0]["exception"]["values"][-1]["stacktrace"]["frames"][-1]))
+"""
+
+
+# Sentry's frame of the entry, from an event recorded by a transport of the
+# test's own (nothing is sent): the cited line and the lines around it from
+# the line cache, the arguments as its vars; it takes the frame for the
+# user's own code (in_app), since its file name, joined to the working
+# directory, lies in no installed package.
+@EACH_FAILURE
+def test_sentry_frame(tmp_path, failure):
+    import_or_skip("sentry_sdk")
+    call, line, text = FAILURES[failure]
+    process = run_user_script(tmp_path, SENTRY_SOURCE.format(call=call))
+    assert process.returncode == 0, process.stderr
+    frame = json.loads(process.stdout)
+    script = [script_line(n) for n in range(1, ADDITION_LINE + 1)]
+    assert {key: frame[key] for key in ("filename", "abs_path", "function", "module", "lineno", "in_app")} == {
+        "filename": "orlask.py", "abs_path": f"{the_working_directory(tmp_path)}/orlask.py",
+        "function": "orlask.sum", "module": "orlask", "lineno": line, "in_app": True}
+    assert (frame["pre_context"], frame["context_line"], frame["post_context"]) == (
+        script[line - 6:line - 1], text, script[line:line + 5])
+    assert frame.get("vars", {}) == ({"x": "1", "y": "'a'"} if failure == "addition" else {})
+
+
+IPDB_SOURCE = """
+import orlask, sys, ipdb
+try:
+    {call}
+except TypeError:
+    ipdb.post_mortem(sys.exc_info()[2])
+"""
+
+
+# ipdb's heading names the file made absolute against the working
+# directory, and shows no lines (no such file is there); the arguments are
+# there to print.
+@EACH_FAILURE
+def test_ipdb(tmp_path, failure):
+    import_or_skip("ipdb")
+    call, line, _ = FAILURES[failure]
+    process = run_user_script(tmp_path, IPDB_SOURCE.format(call=call), stdin="p x\nq\n")
+    entering, printed = ANSI.sub("", process.stdout).split("ipdb> ")[:2]
+    assert entering.strip() == f"> {the_working_directory(tmp_path)}/orlask.py({line})orlask.sum()", process.stdout
+    assert printed == "1\n" if failure == "addition" else "NameError" in printed, process.stdout
+
+
+# inspect.getsource takes functions, methods, code objects and the like:
+# sum is an object of its own function type, so it raises TypeError, where
+# its __code__ gives the function's lines.
+def test_inspect_getsource_of_sum():
+    failure_of("addition")
+    with pytest.raises(TypeError):
+        inspect.getsource(orlask.sum)
+    assert inspect.getsource(orlask.sum.__code__) == f"{SCRIPT[DEFINITION_LINE]}\n{SCRIPT[ADDITION_LINE]}\n"
+
+
+# cProfile counts Python functions and the interpreter's own builtin
+# functions: a call of sum, an object of its own type, makes no row of its
+# own, its time falls to its caller.
+def test_cprofile_shows_no_row_for_sum():
+    import cProfile
+    import pstats
+
+    def caller():
+        return orlask.sum(2, 3) + len("ab")
+
+    profile = cProfile.Profile()
+    profile.runcall(caller)
+    names = [name for _, _, name in pstats.Stats(profile).stats]
+    assert "caller" in names and any("len" in name for name in names), names
+    assert not [name for name in names if "sum" in name], names

@@ -137,6 +137,56 @@ def test_calls_and_failures_at_every_site_while_the_switch_flips(switch_restored
     check_stress(calls_while_the_switch_flips)
 
 
+class Argument:
+    """An operand that no addition takes, counted while it lives."""
+
+    live = 0
+    lock = threading.Lock()
+
+    def __init__(self, thread):
+        self.thread = thread
+        with Argument.lock:
+            Argument.live += 1
+
+    def __del__(self):
+        with Argument.lock:
+            Argument.live -= 1
+
+
+# Each failing addition's entry holds its own call's arguments, in every
+# call form, whatever other threads fail meanwhile; all go with their
+# tracebacks.
+ADDITION_FORMS = [
+    lambda x, y: orlask.sum(x, y),
+    lambda x, y: orlask.sum(y=y, x=x),
+    lambda x, y: orlask.sum(x, y=y),
+]
+
+
+def additions_failing_with_their_own_arguments(index, op):
+    rounds = 0
+    while op():
+        x, y = Argument(index), Argument(index)
+        try:
+            ADDITION_FORMS[rounds % len(ADDITION_FORMS)](x, y)
+        except TypeError as error:
+            entry = last_entry(error)
+            held = entry.tb_frame.f_locals
+            if held != {"x": x, "y": y} or held["x"] is not x or held["y"] is not y:
+                raise AssertionError(f"thread {index}: locals {held}") from None
+            if entry.tb_lineno != ADDITION_LINE:
+                raise AssertionError(f"thread {index}: line {entry.tb_lineno}") from None
+        else:
+            raise AssertionError("the addition did not fail")
+        rounds += 1
+
+
+def test_failing_additions_hold_their_own_arguments(switch_restored):
+    check_stress(additions_failing_with_their_own_arguments)
+    gc.collect()
+    assert Argument.live == 0
+
+
 def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
     """A C caller hands every call one dict that other threads empty and
     refill meanwhile: each call binds values that were in it, or reports

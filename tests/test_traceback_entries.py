@@ -11,6 +11,7 @@ import vintra_runtime
 from common import (
     ADD_ERROR,
     ADDITION_LINE,
+    ADDITION_MARKS,
     DEFINITION_LINE,
     FAILURE_SITES,
     IMPL_COUNT,
@@ -70,10 +71,10 @@ def test_printed_traceback_ends_with_the_entry(setup, call, tail):
     lines = stderr_lines(f"import orlask, vintra_runtime\n{setup}\n{call}\n")
     assert lines[0] == "Traceback (most recent call last):"
     # From 3.13 the printer shows the cited line of the script under the
-    # entry; before, it finds no file of that name.
+    # entry, and the addition's marks; before, it finds no file of that name.
     if sys.version_info >= (3, 13):
-        source = "    return x + y" if "line 19" in tail[0] else "    def sum(x, y):"
-        tail = [tail[0], source, tail[1]]
+        source = ["    return x + y", *ADDITION_MARKS] if "line 19" in tail[0] else ["    def sum(x, y):"]
+        tail = [tail[0], *source, tail[1]]
     assert lines[-len(tail):] == tail
 
 
@@ -112,7 +113,9 @@ def test_entry_frame_describes_the_script(site, switch):
     summary = traceback.extract_tb(error.__traceback__)[-1]
     assert (summary.filename, summary.lineno, summary.name) == ("orlask.py", script_line, "orlask.sum")
     formatted = traceback.format_exception(type(error), error, error.__traceback__)
-    assert formatted[-2] == f'  File "orlask.py", line {script_line}, in orlask.sum\n    {SCRIPT_TEXT[script_line]}\n'
+    marks = "".join(f"{row}\n" for row in ADDITION_MARKS) if script_line == ADDITION_LINE else ""
+    assert formatted[-2] == (f'  File "orlask.py", line {script_line}, in orlask.sum\n'
+                             f'    {SCRIPT_TEXT[script_line]}\n{marks}')
     assert formatted[-1] == f"TypeError: {error}\n"
 
 

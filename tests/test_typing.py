@@ -62,13 +62,26 @@ def checker_environment():
     return {k: v for k, v in os.environ.items() if k not in ("MYPYPATH", "PYTHONPATH")}
 
 
-def test_stub_matches_the_module(tmp_path):
-    # Compares the stub's names, types and parameters with the imported module.
+ALLOWLIST = pathlib.Path(__file__).with_name("stubtest_allowlist.txt")
+
+
+def test_stubs_match_the_modules(tmp_path):
+    # Compares the stubs' names, types and parameters with the imported
+    # modules; the allowlist names the switch, which exists only once read
+    # or set.
     process = subprocess.run(
-        [sys.executable, "-m", "mypy.stubtest", "orlask"],
+        [sys.executable, "-m", "mypy.stubtest", "orlask", "vintra_runtime", "--allowlist", str(ALLOWLIST)],
         cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
     )
     assert process.returncode == 0, process.stdout + process.stderr
+    # The allowlist excuses only that: stubtest reports the switch without it.
+    process = subprocess.run(
+        [sys.executable, "-m", "mypy.stubtest", "orlask", "vintra_runtime"],
+        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
+    )
+    assert process.returncode == 1, process.stdout + process.stderr
+    assert re.findall(r"^error: .*$", process.stdout, re.M) == [
+        "error: vintra_runtime.cline_in_traceback is not present at runtime"], process.stdout
 
 
 def test_mypy_checks_against_the_installed_stub(tmp_path):

@@ -3,9 +3,9 @@
 // traceback entry the minimal way, with what the entry needs: the script's
 // lines in the line cache that linecache holds at that moment, remembered
 // until that cache, linecache's namespace or the module table changes (dict
-// watchers from 3.12, version tags before). `add` adds the entry,
-// `add_noentry` is the same object without it, so that the entry's own cost
-// can be shown.
+// watchers from 3.12, version tags before), and a frame holding the
+// arguments as its locals. `add` adds the entry, `add_noentry` is the same
+// object without it, so that the entry's own cost can be shown.
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -217,16 +217,29 @@ bool cline_in_traceback() noexcept {
     return published;
 }
 
+// A new dict {"x": x, "y": y}: the entry frame's locals, as orlask's
+// addition entry holds them. Null, with no exception, when it cannot be made.
+PyObject* new_entry_locals(PyObject* x, PyObject* y) noexcept {
+    PyObject* locals = PyDict_New();
+    if (locals != nullptr && (PyDict_SetItem(locals, s_x, x) < 0 || PyDict_SetItem(locals, s_y, y) < 0)) {
+        Py_CLEAR(locals);
+    }
+    if (locals == nullptr) PyErr_Clear();
+    return locals;
+}
+
 // Adds one entry (floor.py, line 19, floor.add) to the traceback of the
-// exception in flight.
-[[gnu::cold]] void add_traceback_entry() noexcept {
+// exception in flight, its frame holding the arguments as its locals.
+[[gnu::cold]] void add_traceback_entry(PyObject* x, PyObject* y) noexcept {
     bench::PendingError pending = bench::set_aside_pending();
     register_lines();
+    PyObject* locals = new_entry_locals(x, y);
     const bool show_cline = cline_in_traceback();
     PyCodeObject* code = (show_cline ? s_code_cline : s_code).load(std::memory_order_acquire);
     if (code == nullptr) code = publish_entry_code(show_cline);
     PyFrameObject* frame = nullptr;
-    if (code != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, s_globals, nullptr);
+    if (code != nullptr && locals != nullptr) frame = PyFrame_New(PyThreadState_Get(), code, s_globals, locals);
+    Py_XDECREF(locals);  // the frame holds its own
     if (frame == nullptr) PyErr_Clear();  // the addition's error matters more
     bench::restore_pending(pending);
     if (frame != nullptr) {
@@ -250,7 +263,7 @@ PyObject* floor_call(PyObject* self, PyObject* args, PyObject* kwargs) noexcept 
         if (x == nullptr || y == nullptr) return bad_arguments();
     }
     PyObject* sum = PyNumber_Add(x, y);
-    if (sum == nullptr && reinterpret_cast<FloorAdd*>(self)->adds_entry) add_traceback_entry();
+    if (sum == nullptr && reinterpret_cast<FloorAdd*>(self)->adds_entry) add_traceback_entry(x, y);
     return sum;
 }
 

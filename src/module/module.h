@@ -25,6 +25,8 @@ inline constexpr int script_line_copyright = 14;
 inline constexpr int script_line_version = 15;
 inline constexpr int script_line_sum_def = 18;
 inline constexpr int script_line_sum_add = 19;
+// The columns of the addition, `x + y`, in its line `    return x + y`.
+inline constexpr compat::LineColumns script_columns_sum_add = {11, 16};
 
 // The position of the latest failure. Threads that fail at once write it
 // at once, each field atomically; no entry is made from what it holds.

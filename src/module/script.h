@@ -4,6 +4,8 @@
 // the script and compares what it makes with the module.
 #pragma once
 
+#include <string_view>
+
 namespace orlask {
 
 inline constexpr char script_source[] = R"script(# orlask: one function, sum(x, y), and the metadata of the module.
@@ -26,5 +28,13 @@ __Version__ = 1.0
 def sum(x, y):
     return x + y
 )script";
+
+// The text of the script's line `number` (from 1), without its end.
+constexpr std::string_view script_line_text(int number) noexcept {
+    std::string_view rest = script_source;
+    for (; number > 1; --number)
+        rest.remove_prefix(rest.find('\n') + 1);
+    return rest.substr(0, rest.find('\n'));
+}
 
 } // namespace orlask

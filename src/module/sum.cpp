@@ -3,6 +3,7 @@
 #include "common/api.h"
 #include "common/code_objects.h"
 #include "module/module.h"
+#include "module/script.h"
 
 namespace orlask {
 
@@ -17,11 +18,27 @@ constexpr int impl_line_keywords = 1050;
 constexpr int impl_line_count = 1063;
 constexpr int impl_line_add = 1088;
 
+static_assert(script_line_text(script_line_sum_add)
+                  .substr(script_columns_sum_add.start, script_columns_sum_add.end - script_columns_sum_add.start)
+              == "x + y");
+
 PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
 
 [[gnu::cold]] PyObject *sum_fail(int script_line, int impl_line) noexcept {
     record_error_position(module_state.error_position, script_line, impl_line);
     add_traceback_entry(module_state.traceback, "orlask.sum", impl_line, script_line, script_line_sum_def);
+    return nullptr;
+}
+
+// The addition's entry marks `x + y` in its line and holds the arguments as
+// its frame's locals, as a Python function's does. Borrowed: the caller
+// keeps both arguments alive.
+[[gnu::cold]] PyObject *sum_fail_add(PyObject *x, PyObject *y) noexcept {
+    record_error_position(module_state.error_position, script_line_sum_add, impl_line_add);
+    PyObject *const values[] = {x, y};
+    const EntryLocals locals = {sum_argument_names, values, 2};
+    add_traceback_entry(module_state.traceback, "orlask.sum", impl_line_add, script_line_sum_add,
+                        script_line_sum_def, script_columns_sum_add, &locals);
     return nullptr;
 }
 
@@ -33,7 +50,7 @@ PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.nam
 PyObject *sum_body(PyObject *x, PyObject *y) noexcept {
     PyObject *result = PyNumber_Add(x, y);
     if (result == nullptr)
-        return sum_fail(script_line_sum_add, impl_line_add);
+        return sum_fail_add(x, y);
     return result;
 }
 
@@ -113,7 +130,8 @@ int init_cached_constants() noexcept {
     Py_XSETREF(state.sum_varnames, varnames);
     PyObject *code = reinterpret_cast<PyObject *>(
         compat::code_new_raising(2, CO_OPTIMIZED | CO_NEWLOCALS, state.sum_varnames, state.text_script_file,
-                                 state.name_sum, script_line_sum_def, script_line_sum_def, state.empty_tuple));
+                                 state.name_sum, script_line_sum_def, script_line_sum_def, compat::no_columns,
+                                 state.empty_tuple));
     if (code == nullptr)
         return -1;
     Py_XSETREF(state.sum_code, code);

@@ -137,7 +137,7 @@ int implementation_line_without_user_code(TracebackContext &context, int impl_li
 
 // A new code object for an entry; `impl_line` is the shown one, 0 for none.
 PyCodeObject *make_traceback_code(TracebackContext &context, const char *function_name, int impl_line,
-                                  int script_line, int first_line) noexcept {
+                                  int script_line, int first_line, compat::LineColumns columns) noexcept {
     PyObject *filename_text = PyUnicode_FromString(context.script_file);
     if (filename_text == nullptr)
         return nullptr;
@@ -164,7 +164,7 @@ PyCodeObject *make_traceback_code(TracebackContext &context, const char *functio
     Ref filename = Ref::steal(filename_text);
     Ref name = Ref::steal(name_text);
     return compat::code_new_raising(0, 0, context.empty_tuple, filename.get(), name.get(), first_line, script_line,
-                                    context.empty_tuple);
+                                    columns, context.empty_tuple);
 }
 
 // The cached code object of the key, when it was made for this function: a
@@ -217,10 +217,23 @@ PyCodeObject *traceback_code_keep(TracebackContext &context, int key, PyCodeObje
     return made;
 }
 
+// A new dict of the entry's locals, or null with the exception. Its keys
+// are interned str and its values are not hashed: no user code runs.
+PyObject *entry_locals_new(const EntryLocals &locals) noexcept {
+    Ref dict = Ref::steal(PyDict_New());
+    if (!dict)
+        return nullptr;
+    for (int i = 0; i < locals.count; ++i) {
+        if (PyDict_SetItem(dict.get(), *locals.names[i], locals.values[i]) < 0)
+            return nullptr;
+    }
+    return dict.release();
+}
+
 } // namespace
 
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line) noexcept {
+                         int first_line, compat::LineColumns columns, const EntryLocals *locals) noexcept {
     // The context of a finalised interpreter is empty: the failure goes on
     // without its entry.
     if (!traceback_context_is_live(context))
@@ -229,6 +242,16 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     // takes its place, with it as its context.
     compat::PendingException pending;
     PyThreadState *thread_state = PyThreadState_Get();
+    // Made before any user code runs: from here the dict holds the values
+    // with references of its own.
+    Ref frame_locals;
+    if (locals != nullptr) {
+        frame_locals = Ref::steal(entry_locals_new(*locals));
+        if (!frame_locals) {
+            pending.chain();
+            return;
+        }
+    }
     int shown = 0;
     UserCodeSteps steps;
     if (compat::thread_in_recursion_margin(thread_state)) {
@@ -244,7 +267,7 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     int key = shown != 0 ? -shown : script_line;
     PyCodeObject *code = traceback_code_find(context, key, function_name, shown);
     if (code == nullptr) {
-        code = make_traceback_code(context, function_name, shown, script_line, first_line);
+        code = make_traceback_code(context, function_name, shown, script_line, first_line, columns);
         if (code == nullptr) {
             pending.chain();
             return;
@@ -254,7 +277,8 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     Ref code_held = Ref::steal(reinterpret_cast<PyObject *>(code));
     // Looking up the globals' __builtins__ can run a key's comparison.
     Ref globals = Ref::borrow(context.globals);
-    PyFrameObject *frame = compat::frame_new_at_line(thread_state, code, globals.get(), script_line);
+    PyFrameObject *frame =
+        compat::frame_new_at_line(thread_state, code, globals.get(), frame_locals.get(), script_line);
     if (frame == nullptr) {
         pending.chain();
         return;

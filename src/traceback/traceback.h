@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <optional>
 
+#include "common/code_objects.h"  // the columns an entry's positions give
 #include "common/dict_watch.h"  // the marks of the line cache
 #include "common/pending_exception.h"  // held by UserCodeSteps
 #include "common/threads.h"  // the lock of the code cache
@@ -181,6 +182,16 @@ void linecache_import_end() noexcept;
 // exception when a step fails; nothing where the interpreter cannot fork.
 int fork_hooks_register(TracebackContext &context) noexcept;
 
+// The values that an entry's frame holds as its locals, under their names,
+// as a Python function's frame holds its arguments: `count` names (each a
+// pointer to the field that holds an interned str) and values, borrowed
+// from the caller while the entry is made.
+struct EntryLocals {
+    PyObject **const *names;
+    PyObject *const *values;
+    int count;
+};
+
 // Adds one entry for the failing function to the traceback of the pending
 // exception: a frame at `script_line` of the context's script file, and
 // `impl_line` beside the function's name when the switch is on (0: none).
@@ -189,8 +200,15 @@ int fork_hooks_register(TracebackContext &context) noexcept;
 // object describes the function from there on, and its frame reports the
 // script line, as a Python function's does. `function_name` is static text,
 // never freed: the code object found for it is remembered by its address.
-// Reports nothing: a failure while reporting stays silent.
+// From 3.11 the entry's positions give the failing expression's `columns`
+// in the script line, where it has any, so that renderers mark it as they
+// mark a Python function's: they are the script line's own, the same in
+// every entry that cites it, as the code objects are cached by line. With
+// `locals`, the frame's locals are a new dict of them, which the frame owns
+// (the code object stays the line's); without, it has none. Reports
+// nothing: a failure while reporting stays silent.
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
-                         int first_line) noexcept;
+                         int first_line, compat::LineColumns columns = compat::no_columns,
+                         const EntryLocals *locals = nullptr) noexcept;
 
 } // namespace orlask

@@ -215,6 +215,34 @@ def sum_failures_switch_absent_or_failing():
 
 
 @scenario
+def addition_entries_hold_the_arguments():
+    """The addition's entry holds the arguments as its frame's locals, in
+    every call form, and lets them go with the traceback, a cycle through
+    an argument that holds the exception included."""
+    calls = [lambda x, y: orlask.sum(x, y), lambda x, y: orlask.sum(y=y, x=x),
+             lambda x, y: testing.call(orlask.sum, (x,), {"y": y})]
+    for call in calls:
+        x, y = AddDeclines(), AddDeclines()
+        alive = weakref.ref(x), weakref.ref(y)
+        try:
+            call(x, y)
+        except TypeError as error:
+            entry = error.__traceback__
+            while entry.tb_next is not None:
+                entry = entry.tb_next
+            if entry.tb_frame.f_locals != {"x": x, "y": y}:
+                raise AssertionError(f"locals {entry.tb_frame.f_locals}")
+            x.error = error
+            del entry
+        else:
+            raise AssertionError("the addition did not fail")
+        del x, y
+        gc.collect()
+        if any(ref() is not None for ref in alive):
+            raise AssertionError("an argument outlived its traceback")
+
+
+@scenario
 def entries_of_the_test_extension():
     for switch in (False, True):
         setattr(vintra_runtime, SWITCH, switch)
