@@ -163,8 +163,9 @@ def check(want_orlask):
         fns = {"orlask.sum": orlask.sum}
     else:
         fns = {}
-    fns.update({"floor": bench_floor.add, "floor, no entry": bench_floor.add_noentry,
-                FLOOR_61C2B5A: bench_floor_61c2b5a.add})
+    fns.update(
+        {"floor": bench_floor.add, "floor, no entry": bench_floor.add_noentry, FLOOR_61C2B5A: bench_floor_61c2b5a.add}
+    )
     for name, want in expected.items():
         got = traceback_entries(fns[name])
         if got != want:
@@ -174,7 +175,8 @@ def check(want_orlask):
     import linecache
 
     for name, file, fn in [("floor", "floor.py", bench_floor.add)] + (
-            [("orlask.sum", "orlask.py", fns["orlask.sum"])] if want_orlask else []):
+        [("orlask.sum", "orlask.py", fns["orlask.sum"])] if want_orlask else []
+    ):
         linecache.clearcache()
         traceback_entries(fn)
         if linecache.getline(file, 19) != "    return x + y\n":

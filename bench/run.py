@@ -68,6 +68,7 @@ class BenchError(Exception):
 
 # ---------------------------------------------------------------- settings
 
+
 class Mode:
     def __init__(self, quick):
         self.quick = quick
@@ -78,6 +79,7 @@ class Mode:
 
 
 # ------------------------------------------------------------- interpreters
+
 
 def tool_env():
     """The environment for builds: pyenv's shims left out of PATH, so that
@@ -104,8 +106,13 @@ def version_key(version):
 
 
 def python_version(exe):
-    return subprocess.run([exe, "-c", "import platform; print(platform.python_version())"],
-                          capture_output=True, text=True, check=True, env=tool_env()).stdout.strip()
+    return subprocess.run(
+        [exe, "-c", "import platform; print(platform.python_version())"],
+        capture_output=True,
+        text=True,
+        check=True,
+        env=tool_env(),
+    ).stdout.strip()
 
 
 def root_interpreters(wanted):
@@ -125,8 +132,10 @@ def root_interpreters(wanted):
 
 def wants_root(wanted):
     """Whether a run on the host has the unstable root's part too."""
-    return not IN_ROOT and (not wanted or any(w == m or w.startswith(m + ".") or m.startswith(w + ".")
-                                              for w in wanted for m in UNSTABLE_MINORS))
+    return not IN_ROOT and (
+        not wanted
+        or any(w == m or w.startswith(m + ".") or m.startswith(w + ".") for w in wanted for m in UNSTABLE_MINORS)
+    )
 
 
 def free_threaded_interpreter():
@@ -137,8 +146,10 @@ def free_threaded_interpreter():
     if not exe:
         script = ROOT / "tests" / "free-threaded"
         if not script.exists():
-            raise BenchError("no free-threaded interpreter for %s: tests/free-threaded is missing and %s is unset"
-                             % (FREE_THREADED, FREE_THREADED_ENV))
+            raise BenchError(
+                "no free-threaded interpreter for %s: tests/free-threaded is missing and %s is unset"
+                % (FREE_THREADED, FREE_THREADED_ENV)
+            )
         BUILD.mkdir(parents=True, exist_ok=True)
         log = BUILD / "free-threaded-make.log"
         log.write_text("")
@@ -146,17 +157,21 @@ def free_threaded_interpreter():
         sys.stdout.flush()
         run_logged([script, "make"], log, tool_env())
         exe = matrix.python_of(FREE_THREADED_ROW)
-    probe = ("import platform, sys, sysconfig; print(platform.python_version(),"
-             " '%d.%d' % sys.version_info[:2] == %r and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)"
-             % FREE_THREADED_ROW.minor)
-    proc = subprocess.run([exe, "-c", probe], capture_output=True, text=True, env=tool_env()) \
-        if Path(exe).is_file() else None
+    probe = (
+        "import platform, sys, sysconfig; print(platform.python_version(),"
+        " '%d.%d' % sys.version_info[:2] == %r and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)"
+        % FREE_THREADED_ROW.minor
+    )
+    proc = (
+        subprocess.run([exe, "-c", probe], capture_output=True, text=True, env=tool_env())
+        if Path(exe).is_file()
+        else None
+    )
     if proc is None or proc.returncode != 0:
         raise BenchError("no free-threaded interpreter for %s: %s does not run" % (FREE_THREADED, exe))
     version, fits = proc.stdout.split()
     if fits != "True":
-        raise BenchError("%s (CPython %s) is not a free-threaded CPython %s"
-                         % (exe, version, FREE_THREADED_ROW.minor))
+        raise BenchError("%s (CPython %s) is not a free-threaded CPython %s" % (exe, version, FREE_THREADED_ROW.minor))
     print("free-threaded interpreter: %s (CPython %s)" % (exe, version))
     return exe
 
@@ -204,6 +219,7 @@ class Interp:
 
 # -------------------------------------------------------------------- setup
 
+
 def run_logged(cmd, log, env=None, cwd=None):
     with open(log, "a") as fh:
         fh.write("\n$ %s\n" % " ".join(str(c) for c in cmd))
@@ -247,12 +263,12 @@ def setup(interp, with_orlask, with_pybind11):
     # (ensurepip costs more than everything else of a warm setup).
     base_pip = subprocess.run([interp.base, "-m", "pip", "--version"], capture_output=True, env=env).returncode == 0
     if not interp.python.exists():
-        run_logged([interp.base, "-m", "venv", *(["--without-pip"] if base_pip else []), interp.venv],
-                   interp.log, env)
+        run_logged([interp.base, "-m", "venv", *(["--without-pip"] if base_pip else []), interp.venv], interp.log, env)
     env["PATH"] = str(interp.venv / "bin") + os.pathsep + env["PATH"]
     env["VIRTUAL_ENV"] = str(interp.venv)
-    has_own_pip = subprocess.run([interp.python, "-m", "pip", "--version"], capture_output=True,
-                                 env=env).returncode == 0
+    has_own_pip = (
+        subprocess.run([interp.python, "-m", "pip", "--version"], capture_output=True, env=env).returncode == 0
+    )
     if has_own_pip:
         pip = [interp.python, "-m", "pip", "--disable-pip-version-check"]
     else:
@@ -270,16 +286,36 @@ def setup(interp, with_orlask, with_pybind11):
         stamp = interp.dir / "orlask.stamp"
         digest = orlask_sources_digest() + " unstripped"
         if not stamp.exists() or stamp.read_text() != digest:
-            run_logged(pip + ["install", "-q", "--no-compile", "--no-build-isolation", "--no-deps", "--force-reinstall",
-                              "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"),
-                              # symbols kept for --annotate; the code is the same
-                              "--config-settings=install.strip=false", ROOT],
-                       interp.log, env)
+            run_logged(
+                pip
+                + [
+                    "install",
+                    "-q",
+                    "--no-compile",
+                    "--no-build-isolation",
+                    "--no-deps",
+                    "--force-reinstall",
+                    "--config-settings=build-dir=%s" % (interp.dir / "orlask-build"),
+                    # symbols kept for --annotate; the code is the same
+                    "--config-settings=install.strip=false",
+                    ROOT,
+                ],
+                interp.log,
+                env,
+            )
             stamp.write_text(digest)
 
     cmake = shutil.which("cmake", path=env["PATH"])
-    configure = [cmake, "-S", BENCH / "ext", "-B", interp.ext_build, "-DCMAKE_BUILD_TYPE=Release",
-                 "-DPython_EXECUTABLE=%s" % interp.python, "-DBENCH_PYBIND11=%s" % ("ON" if with_pybind11 else "OFF")]
+    configure = [
+        cmake,
+        "-S",
+        BENCH / "ext",
+        "-B",
+        interp.ext_build,
+        "-DCMAKE_BUILD_TYPE=Release",
+        "-DPython_EXECUTABLE=%s" % interp.python,
+        "-DBENCH_PYBIND11=%s" % ("ON" if with_pybind11 else "OFF"),
+    ]
     fresh = not (interp.ext_build / "CMakeCache.txt").exists()
     try:
         run_logged(configure + matrix.cmake_generator(interp.ext_build, env["PATH"]), interp.log, env)
@@ -299,8 +335,12 @@ def setup(interp, with_orlask, with_pybind11):
     empty = next(interp.ext_dir.glob("bench_empty.*.so"))
     (interp.import_dir / empty.name).symlink_to(empty)
     if with_orlask:
-        where = subprocess.run([interp.python, "-I", "-c", "import orlask; print(orlask.__file__)"],
-                               capture_output=True, text=True, env=env)
+        where = subprocess.run(
+            [interp.python, "-I", "-c", "import orlask; print(orlask.__file__)"],
+            capture_output=True,
+            text=True,
+            env=env,
+        )
         if where.returncode != 0:
             raise BenchError("import orlask failed:\n" + where.stderr)
         path = Path(where.stdout.strip())
@@ -309,6 +349,7 @@ def setup(interp, with_orlask, with_pybind11):
 
 
 # ------------------------------------------------------------ measurements
+
 
 def measure_env(interp, ext_dir=None, with_orlask=True):
     env = tool_env()
@@ -323,15 +364,20 @@ def run_measure(interp, args, with_orlask, prefix=(), ext_dir=None, extra_env=No
     env = measure_env(interp, ext_dir, with_orlask)
     env.update(extra_env or {})
     options = interp.python_args if python_args is None else python_args
-    proc = subprocess.run([*prefix, str(interp.python), *options, str(MEASURE), *map(str, args)],
-                          capture_output=True, text=True, env=env)
+    proc = subprocess.run(
+        [*prefix, str(interp.python), *options, str(MEASURE), *map(str, args)], capture_output=True, text=True, env=env
+    )
     lines = proc.stdout.strip().splitlines()
     if not lines:
-        raise BenchError("%s: measure.py %s printed nothing (exit %d):\n%s"
-                         % (interp.version, " ".join(map(str, args)), proc.returncode, proc.stderr[-3000:]))
+        raise BenchError(
+            "%s: measure.py %s printed nothing (exit %d):\n%s"
+            % (interp.version, " ".join(map(str, args)), proc.returncode, proc.stderr[-3000:])
+        )
     result = json.loads(lines[-1])
     if proc.returncode != 0 and not result.get("errors"):
-        raise BenchError("%s: measure.py %s exit %d:\n%s" % (interp.version, args[0], proc.returncode, proc.stderr[-3000:]))
+        raise BenchError(
+            "%s: measure.py %s exit %d:\n%s" % (interp.version, args[0], proc.returncode, proc.stderr[-3000:])
+        )
     return result
 
 
@@ -342,12 +388,16 @@ def gil_check(interp, with_orlask):
     outcome, orlask's as a note; returns the errors."""
     modules = sorted(p.name.split(".")[0] for p in interp.ext_dir.glob("bench_*.so"))
     strict = ["-W", "error::RuntimeWarning"]
-    results = {m: run_measure(interp, ["gil", m], with_orlask, python_args=strict)
-               for m in modules + (["orlask"] if with_orlask else [])}
+    results = {
+        m: run_measure(interp, ["gil", m], with_orlask, python_args=strict)
+        for m in modules + (["orlask"] if with_orlask else [])
+    }
     errors = ["%s: %s" % (m, e) for m in results for e in results[m]["errors"]]
     if not errors:
-        print("%s: the GIL stays disabled on importing %s (fresh processes, PYTHON_GIL unset)"
-              % (interp.version, ", ".join(results)))
+        print(
+            "%s: the GIL stays disabled on importing %s (fresh processes, PYTHON_GIL unset)"
+            % (interp.version, ", ".join(results))
+        )
     return errors
 
 
@@ -383,11 +433,16 @@ def callgrind_run(interp, with_orlask, args, vg, only=None):
     """One measure.py run under callgrind: {label: instructions}, labels,
     and the dump directory."""
     out_dir = Path(tempfile.mkdtemp(prefix="cg-", dir=interp.dir))
-    prefix = [vg, "--tool=callgrind", "--dump-line=no", "--dump-instr=no",
-              "--callgrind-out-file=%s" % (out_dir / "cg.out"), "--"]
+    prefix = [
+        vg,
+        "--tool=callgrind",
+        "--dump-line=no",
+        "--dump-instr=no",
+        "--callgrind-out-file=%s" % (out_dir / "cg.out"),
+        "--",
+    ]
     try:
-        result = run_measure(interp, args, with_orlask, prefix=prefix,
-                             extra_env={"BENCH_ONLY": only} if only else None)
+        result = run_measure(interp, args, with_orlask, prefix=prefix, extra_env={"BENCH_ONLY": only} if only else None)
         return read_callgrind_dumps(out_dir), result["labels"], out_dir
     except BaseException:
         shutil.rmtree(out_dir, ignore_errors=True)
@@ -433,8 +488,12 @@ def import_times(interp, module_names, runs):
         order = module_names if r % 2 == 0 else list(reversed(module_names))
         for m in order:
             code = "import sys; sys.path.insert(0, %r); import %s" % (str(interp.import_dir), m)
-            proc = subprocess.run([str(interp.python), "-I", *interp.python_args, "-X", "importtime", "-c", code],
-                                  capture_output=True, text=True, env=tool_env())
+            proc = subprocess.run(
+                [str(interp.python), "-I", *interp.python_args, "-X", "importtime", "-c", code],
+                capture_output=True,
+                text=True,
+                env=tool_env(),
+            )
             if proc.returncode != 0:
                 raise BenchError("%s: import %s failed:\n%s" % (interp.version, m, proc.stderr[-2000:]))
             for line in proc.stderr.splitlines():
@@ -447,6 +506,7 @@ def import_times(interp, module_names, runs):
 
 
 # ---------------------------------------------------------------- analysis
+
 
 def quartiles(values):
     s = sorted(values)
@@ -468,9 +528,13 @@ def timing_stats(raw):
         lo, hi = quartiles(vals)
         floor = net.get("floor|" + form)
         ratios = [v / f for v, f in zip(vals, floor)] if floor else None
-        stats[key] = {"med": med, "best": min(vals), "iqr": (hi - lo) / med * 100 if med else 0.0,
-                      "ratio": statistics.median(ratios) if ratios else None,
-                      "ratio_quartiles": quartiles(ratios) if ratios else None}
+        stats[key] = {
+            "med": med,
+            "best": min(vals),
+            "iqr": (hi - lo) / med * 100 if med else 0.0,
+            "ratio": statistics.median(ratios) if ratios else None,
+            "ratio_quartiles": quartiles(ratios) if ratios else None,
+        }
     entry = statistics.median(a / b for a, b in zip(net["floor|fail"], net["floor, no entry|fail"]))
     return stats, empty, entry
 
@@ -487,10 +551,14 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
     if interp.free_threaded:
         title += " (free-threaded%s)" % (", run with " + " ".join(interp.python_args) if interp.python_args else "")
     print(title)
-    print("ns per call: median of %d rounds, best, IQR as %% of median, x floor = median of per-round ratios;"
-          % (mode.rounds, ))
-    print("all cases interleaved in one process, grouped by call form, order rotated each round;"
-          " the empty loop's median (%.1f ns/iteration) is subtracted" % empty_ns)
+    print(
+        "ns per call: median of %d rounds, best, IQR as %% of median, x floor = median of per-round ratios;"
+        % (mode.rounds,)
+    )
+    print(
+        "all cases interleaved in one process, grouped by call form, order rotated each round;"
+        " the empty loop's median (%.1f ns/iteration) is subtracted" % empty_ns
+    )
     head = "%-28s" % "candidate" + "".join("| %-28s" % FORM_TITLES[f] for f in FORMS)
     print(head)
     print("%-28s" % "" + "| {:>7} {:>7} {:>4} {:>6} ".format("median", "best", "iqr", "xfloor") * len(FORMS))
@@ -507,8 +575,10 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
     if cg is not None:
         counts, empty_ir, _ = cg
         print()
-        print("instructions per call (callgrind: loops of N and 2N calls, difference / N, N=%d; empty loop"
-              " %.0f subtracted)" % (mode.callgrind_n, empty_ir))
+        print(
+            "instructions per call (callgrind: loops of N and 2N calls, difference / N, N=%d; empty loop"
+            " %.0f subtracted)" % (mode.callgrind_n, empty_ir)
+        )
         print("%-28s" % "candidate" + "".join("| %-18s" % FORM_TITLES[f] for f in FORMS))
         for name in names:
             cells = []
@@ -530,8 +600,13 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
         s = tstats["orlask.sum|" + form]
         t = s["ratio"]
         line = "  %-18s <= %.2f x floor       %6.3f (%5.3f-%5.3f)      %-4s" % (
-            FORM_TITLES[form], TIME_TARGET, t, s["ratio_quartiles"][0], s["ratio_quartiles"][1],
-            "yes" if t <= TIME_TARGET else "NO")
+            FORM_TITLES[form],
+            TIME_TARGET,
+            t,
+            s["ratio_quartiles"][0],
+            s["ratio_quartiles"][1],
+            "yes" if t <= TIME_TARGET else "NO",
+        )
         ok = t <= TIME_TARGET
         if cg is not None:
             i = cg[0]["orlask.sum|" + form] / cg[0]["floor|" + form]
@@ -549,7 +624,13 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
             ok = paired <= IMPORT_TARGET
             pq = quartiles([a / b for a, b in zip(imports["orlask"], imports["bench_empty"])])
             line = "  %-18s <= %.2f x empty ext   %6.3f (%5.3f-%5.3f)      %-4s" % (
-                "import", IMPORT_TARGET, paired, pq[0], pq[1], "yes" if ok else "NO")
+                "import",
+                IMPORT_TARGET,
+                paired,
+                pq[0],
+                pq[1],
+                "yes" if ok else "NO",
+            )
             if cg is not None:
                 i = cg[2]["orlask"] / cg[2]["bench_empty"]
                 line += "  %6.3f        %s" % (i, "yes" if i <= IMPORT_TARGET else "NO")
@@ -557,34 +638,50 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
             verdicts.append(ok)
             print(line)
     print()
-    print("failing call, floor with entry / without: time %.2f" % entry
-          + (", instructions %.2f" % (cg[0]["floor|fail"] / cg[0]["floor, no entry|fail"]) if cg else ""))
+    print(
+        "failing call, floor with entry / without: time %.2f" % entry
+        + (", instructions %.2f" % (cg[0]["floor|fail"] / cg[0]["floor, no entry|fail"]) if cg else "")
+    )
     old_floor = FLOOR_61C2B5A + "|fail"
     if have_orlask and old_floor in tstats:
-        line = "failing call against the floor at 61c2b5a (its failing call leaves the line cache alone): time %.3f" \
-            % (tstats["orlask.sum|fail"]["ratio"] / tstats[old_floor]["ratio"])
+        line = "failing call against the floor at 61c2b5a (its failing call leaves the line cache alone): time %.3f" % (
+            tstats["orlask.sum|fail"]["ratio"] / tstats[old_floor]["ratio"]
+        )
         if cg is not None:
-            line += ", instructions %.3f (%.0f / %.0f)" % (cg[0]["orlask.sum|fail"] / cg[0][old_floor],
-                                                          cg[0]["orlask.sum|fail"], cg[0][old_floor])
+            line += ", instructions %.3f (%.0f / %.0f)" % (
+                cg[0]["orlask.sum|fail"] / cg[0][old_floor],
+                cg[0]["orlask.sum|fail"],
+                cg[0][old_floor],
+            )
         print(line)
     if imports:
-        parts = ["%s %.0f us (best %.0f)" % ("orlask" if m == "orlask" else "empty extension", med[m], best[m])
-                 for m in imports]
-        print("import (-X importtime, cumulative, %d fresh processes each, median): %s"
-              % (mode.import_runs, ", ".join(parts))
-              + (", median of paired ratios %.2f" % imp_ratio if imp_ratio else ""))
+        parts = [
+            "%s %.0f us (best %.0f)" % ("orlask" if m == "orlask" else "empty extension", med[m], best[m])
+            for m in imports
+        ]
+        print(
+            "import (-X importtime, cumulative, %d fresh processes each, median): %s"
+            % (mode.import_runs, ", ".join(parts))
+            + (", median of paired ratios %.2f" % imp_ratio if imp_ratio else "")
+        )
         if cg is not None:
             imported = {m: n for m, n in cg[2].items() if "+" not in m}
-            print("import instructions (callgrind, from just before to just after the import statement): %s"
-                  % ", ".join("%s %d" % ("orlask" if m == "orlask" else "empty extension", n)
-                              for m, n in imported.items()))
+            print(
+                "import instructions (callgrind, from just before to just after the import statement): %s"
+                % ", ".join(
+                    "%s %d" % ("orlask" if m == "orlask" else "empty extension", n) for m, n in imported.items()
+                )
+            )
             if "linecache+orlask" in cg[2]:
                 added = cg[2]["linecache+orlask"] - cg[2]["orlask"]
-                print("registering the script's lines at the import, the line cache's module imported before: "
-                      "%+d instructions (%+.1f %% of orlask's import)" % (added, 100.0 * added / cg[2]["orlask"]))
+                print(
+                    "registering the script's lines at the import, the line cache's module imported before: "
+                    "%+d instructions (%+.1f %% of orlask's import)" % (added, 100.0 * added / cg[2]["orlask"])
+                )
     if memory:
-        text = ", ".join("%s %s B" % ("orlask" if m == "orlask" else "empty extension", memory[m]["bytes"])
-                         for m in memory)
+        text = ", ".join(
+            "%s %s B" % ("orlask" if m == "orlask" else "empty extension", memory[m]["bytes"]) for m in memory
+        )
         sizes = ", ".join("%s %d B" % (k, v) for k, v in check["sizeof"].items())
         print("memory held after import (tracemalloc): %s; sys.getsizeof: %s" % (text, sizes))
     return verdicts, imp_ratio
@@ -592,8 +689,9 @@ def print_report(interp, check, tstats, empty_ns, entry, cg, imports, memory, mo
 
 # -------------------------------------------------------------- annotation
 
+
 def function_label(text):
-    """"file:function [object]" as "function", or "address (object)" when
+    """ "file:function [object]" as "function", or "address (object)" when
     the object has no symbols."""
     where, _, obj = text.partition(" [")
     fn = where.split(":", 1)[1] if ":" in where else where
@@ -613,8 +711,9 @@ def annotate(interp, with_orlask, form, n, vg):
         if not m:
             continue
         key, factor = m.group(1).rsplit("|", 1)
-        out = subprocess.run(["callgrind_annotate", "--inclusive=no", "--threshold=100", str(path)],
-                             capture_output=True, text=True).stdout
+        out = subprocess.run(
+            ["callgrind_annotate", "--inclusive=no", "--threshold=100", str(path)], capture_output=True, text=True
+        ).stdout
         table = per_fn.setdefault(key, {})
         total = None
         for line in out.splitlines():
@@ -628,8 +727,10 @@ def annotate(interp, with_orlask, form, n, vg):
             elif ":" in what and count != total:  # 100%: a frame open across the zeroing
                 fn = function_label(what)
                 table.setdefault(fn, [0, 0])[int(factor) - 1] += count
-    print("\nper-call instructions by function (callgrind, %s, N=%d), orlask.sum against the floor"
-          % (FORM_TITLES[form], n))
+    print(
+        "\nper-call instructions by function (callgrind, %s, N=%d), orlask.sum against the floor"
+        % (FORM_TITLES[form], n)
+    )
     rows = {}
     for key in ("orlask.sum|" + form, "floor|" + form):
         table = per_fn.get(key, {})
@@ -655,6 +756,7 @@ def annotate(interp, with_orlask, form, n, vg):
 
 # --------------------------------------------------------------------- main
 
+
 def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_newest):
     """Sets up and measures the interpreters given, printing a report for
     each; returns the summary rows (none with --annotate)."""
@@ -665,10 +767,13 @@ def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_n
         with concurrent.futures.ThreadPoolExecutor(len(interps)) as pool:
             # --quick builds the slow pybind11 peer for the newest interpreter
             # only (the others keep one built by an earlier full run).
-            futures = {i.version: pool.submit(setup, i, with_orlask,
-                                              not mode.quick or (pybind11_for_newest and i is interps[-1]))
-                       for i in interps}
-            for v, fut in futures.items():
+            futures = {
+                i.version: pool.submit(
+                    setup, i, with_orlask, not mode.quick or (pybind11_for_newest and i is interps[-1])
+                )
+                for i in interps
+            }
+            for fut in futures.values():
                 fut.result()
     print("set up in %.0f s" % (time.monotonic() - started))
 
@@ -700,9 +805,13 @@ def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_n
     cg = {}
     if vg:
         with concurrent.futures.ThreadPoolExecutor(cpus) as pool:
-            futures = {i.version: [pool.submit(callgrind_run, i, with_orlask, job, vg)
-                                   for job in callgrind_jobs(i, with_orlask, mode.callgrind_n)]
-                       for i in interps}
+            futures = {
+                i.version: [
+                    pool.submit(callgrind_run, i, with_orlask, job, vg)
+                    for job in callgrind_jobs(i, with_orlask, mode.callgrind_n)
+                ]
+                for i in interps
+            }
             for i in interps:
                 cg[i.version] = callgrind_counts(i, mode.callgrind_n, [f.result() for f in futures[i.version]])
         print("callgrind done at %.0f s" % (time.monotonic() - started))
@@ -716,8 +825,9 @@ def bench_interpreters(interps, opts, mode, with_orlask, started, pybind11_for_n
         modules = ["orlask", "bench_empty"] if with_orlask else ["bench_empty"]
         imports = import_times(i, modules, mode.import_runs)
         memory = {m: run_measure(i, ["memory", m], with_orlask, ext_dir=i.import_dir) for m in modules}
-        verdicts, imp_ratio = print_report(i, checks[i.version], tstats, empty_ns, entry, cg.get(i.version),
-                                           imports, memory, mode)
+        verdicts, imp_ratio = print_report(
+            i, checks[i.version], tstats, empty_ns, entry, cg.get(i.version), imports, memory, mode
+        )
         summary.append((i.version, tstats, cg.get(i.version), imp_ratio, verdicts))
     return summary
 
@@ -729,9 +839,20 @@ def bench_in_root(opts):
     rows = BUILD / "unstable-root-summary.json"
     BUILD.mkdir(parents=True, exist_ok=True)
     rows.unlink(missing_ok=True)
-    cmd = [ROOT / "tests" / "unstable-root", "run", "--bind", BUILD, "ORLASK_IN_UNSTABLE_ROOT=1",
-           "python" + UNSTABLE_MINORS[-1], Path(__file__).resolve(), *sys.argv[1:],
-           "--build-dir", BUILD, "--summary-to", rows]
+    cmd = [
+        ROOT / "tests" / "unstable-root",
+        "run",
+        "--bind",
+        BUILD,
+        "ORLASK_IN_UNSTABLE_ROOT=1",
+        "python" + UNSTABLE_MINORS[-1],
+        Path(__file__).resolve(),
+        *sys.argv[1:],
+        "--build-dir",
+        BUILD,
+        "--summary-to",
+        rows,
+    ]
     sys.stdout.flush()
     proc = subprocess.run([str(c) for c in cmd])
     if proc.returncode != 0:
@@ -744,8 +865,10 @@ def bench_in_root(opts):
 def measured_commit():
     """The commit of the tree measured, with "+changes" when the sources
     that the run builds differ from it."""
+
     def git(*args):
         return subprocess.run(["git", "-C", str(ROOT), *args], capture_output=True, text=True)
+
     head = git("rev-parse", "--short", "HEAD")
     if head.returncode != 0:
         return "unknown (no git)"
@@ -756,13 +879,18 @@ def measured_commit():
 def main():
     parser = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     parser.add_argument("--quick", action="store_true", help="few rounds, short loops, small N (for CI)")
-    parser.add_argument("--python", action="append", default=[],
-                        help="only these versions (a prefix of one, as tests/run takes; the free-threaded build "
-                             "by its own name, %s)" % FREE_THREADED)
+    parser.add_argument(
+        "--python",
+        action="append",
+        default=[],
+        help="only these versions (a prefix of one, as tests/run takes; the free-threaded build "
+        "by its own name, %s)" % FREE_THREADED,
+    )
     parser.add_argument("--without-orlask", action="store_true", help="measure the floor and peers only")
     parser.add_argument("--no-callgrind", action="store_true", help="skip instruction counts")
-    parser.add_argument("--annotate", choices=FORMS + ("all",),
-                        help="per-function instructions, orlask vs floor, then stop")
+    parser.add_argument(
+        "--annotate", choices=FORMS + ("all",), help="per-function instructions, orlask vs floor, then stop"
+    )
     parser.add_argument("--build-dir", type=Path, help="instead of bench/.build")
     # Inside the unstable root: where the summary rows go instead of a
     # summary of their own.
@@ -780,11 +908,15 @@ def main():
     interps = [Interp(v, p, BUILD) for v, p in find_interpreters(opts.python).items()]
     in_root_too = wants_root(opts.python)
     if not interps and not in_root_too:
-        raise BenchError("no interpreter of tools/matrix.py's bench rows (%s) found for %s"
-                         % (" ".join(row.name for row in ROWS), " ".join(opts.python) or "the run"))
+        raise BenchError(
+            "no interpreter of tools/matrix.py's bench rows (%s) found for %s"
+            % (" ".join(row.name for row in ROWS), " ".join(opts.python) or "the run")
+        )
     if interps:
-        print("interpreters: %s%s; build dir %s" % (", ".join(i.version for i in interps),
-                                                     " (the unstable root)" if IN_ROOT else "", BUILD))
+        print(
+            "interpreters: %s%s; build dir %s"
+            % (", ".join(i.version for i in interps), " (the unstable root)" if IN_ROOT else "", BUILD)
+        )
     summary = []
     if interps:
         # Quick: the one pybind11 peer goes to the newest interpreter of the
@@ -809,8 +941,12 @@ def print_summary(summary, with_orlask):
     print("=" * 118)
     who = "orlask.sum" if with_orlask else "floor"
     print("summary: %s and the python def against the floor (time ratio / instruction ratio)" % who)
-    print("%-9s" % "CPython" + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS) + "| fail, 61c2b5a floor "
-          + "| import    | targets")
+    print(
+        "%-9s" % "CPython"
+        + "".join("| %-23s" % FORM_TITLES[f] for f in FORMS)
+        + "| fail, 61c2b5a floor "
+        + "| import    | targets"
+    )
     for version, tstats, cg, imp_ratio, verdicts in summary:
         cells = []
         for form in FORMS:

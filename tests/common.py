@@ -150,10 +150,29 @@ class Attribute(NamedTuple):
     answers_as: str
 
 
-def _attribute(canonical, field, kind, on_none, on_delete, refusal=None, deletion_refusal=None,
-               made_on_read=False, answers_as="function"):
-    return Attribute(canonical, field, kind, on_none != READ_ONLY, on_none, on_delete, refusal,
-                     deletion_refusal or refusal, made_on_read, answers_as)
+def _attribute(
+    canonical,
+    field,
+    kind,
+    on_none,
+    on_delete,
+    refusal=None,
+    deletion_refusal=None,
+    made_on_read=False,
+    answers_as="function",
+):
+    return Attribute(
+        canonical,
+        field,
+        kind,
+        on_none != READ_ONLY,
+        on_none,
+        on_delete,
+        refusal,
+        deletion_refusal or refusal,
+        made_on_read,
+        answers_as,
+    )
 
 
 _TEXT = "must be set to a string object"
@@ -166,18 +185,46 @@ ATTRIBUTES = {
     "__name__": _attribute("__name__", "name", str, REFUSED, REFUSED, f"__name__ {_TEXT}", made_on_read=True),
     "__qualname__": _attribute("__qualname__", "qualified_name", str, REFUSED, REFUSED, f"__qualname__ {_TEXT}"),
     "__doc__": _attribute("__doc__", "doc", object, STORED, EMPTIED, made_on_read=True),
-    "__dict__": _attribute("__dict__", "attribute_dict", dict, REFUSED, REFUSED, _NOT_A_DICT,
-                           "function's dictionary may not be deleted", made_on_read=True),
+    "__dict__": _attribute(
+        "__dict__",
+        "attribute_dict",
+        dict,
+        REFUSED,
+        REFUSED,
+        _NOT_A_DICT,
+        "function's dictionary may not be deleted",
+        made_on_read=True,
+    ),
     "__globals__": _attribute("__globals__", "globals", dict, READ_ONLY, READ_ONLY),
     # The code object only describes the function: a call runs the method record.
-    "__code__": _attribute("__code__", "code", types.CodeType, READ_ONLY, READ_ONLY,
-                           answers_as="builtin __self__"),
-    "__defaults__": _attribute("__defaults__", "positional_defaults", tuple, EMPTIED, EMPTIED,
-                               "__defaults__ must be set to a tuple object", made_on_read=True),
-    "__kwdefaults__": _attribute("__kwdefaults__", "keyword_defaults", dict, EMPTIED, EMPTIED,
-                                 "__kwdefaults__ must be set to a dict object", made_on_read=True),
-    "__annotations__": _attribute("__annotations__", "annotations", dict, EMPTIED_AND_REMADE, EMPTIED_AND_REMADE,
-                                  "__annotations__ must be set to a dict object", made_on_read=True),
+    "__code__": _attribute("__code__", "code", types.CodeType, READ_ONLY, READ_ONLY, answers_as="builtin __self__"),
+    "__defaults__": _attribute(
+        "__defaults__",
+        "positional_defaults",
+        tuple,
+        EMPTIED,
+        EMPTIED,
+        "__defaults__ must be set to a tuple object",
+        made_on_read=True,
+    ),
+    "__kwdefaults__": _attribute(
+        "__kwdefaults__",
+        "keyword_defaults",
+        dict,
+        EMPTIED,
+        EMPTIED,
+        "__kwdefaults__ must be set to a dict object",
+        made_on_read=True,
+    ),
+    "__annotations__": _attribute(
+        "__annotations__",
+        "annotations",
+        dict,
+        EMPTIED_AND_REMADE,
+        EMPTIED_AND_REMADE,
+        "__annotations__ must be set to a dict object",
+        made_on_read=True,
+    ),
     "__module__": _attribute("__module__", "module_name", object, STORED, EMPTIED),
     # The record's closure pointer is __self__; __closure__ has no field.
     "__self__": _attribute("__self__", "closure", object, READ_ONLY, READ_ONLY, answers_as="builtin __self__"),

@@ -35,8 +35,8 @@ def require_testing():
     if TESTING_PATH:
         return
     try:
-        import _orlask_testing  # noqa: F401
         import _orlask_failalloc  # noqa: F401
+        import _orlask_testing  # noqa: F401
     except ImportError:
         pytest.skip(WITHOUT_TESTING)
 
@@ -65,8 +65,10 @@ def flags_of(testing, names):
 
 def made_with(testing, options):
     """make_function's options, with flags given by name turned into values."""
-    return {key: flags_of(testing, value) if key in ("flags", "ml_flags") and isinstance(value, str) else value
-            for key, value in options.items()}
+    return {
+        key: flags_of(testing, value) if key in ("flags", "ml_flags") and isinstance(value, str) else value
+        for key, value in options.items()
+    }
 
 
 def fresh_python(code, *, check=True, env=None, args=(), timeout=None):
@@ -78,9 +80,7 @@ def fresh_python(code, *, check=True, env=None, args=(), timeout=None):
     require_testing_for(code)
     environment = dict(os.environ)
     if TESTING_PATH:
-        environment["PYTHONPATH"] = os.pathsep.join(
-            p for p in (TESTING_PATH, environment.get("PYTHONPATH")) if p
-        )
+        environment["PYTHONPATH"] = os.pathsep.join(p for p in (TESTING_PATH, environment.get("PYTHONPATH")) if p)
     environment.update(env or {})
     process = subprocess.run(
         [sys.executable, *args, "-c", textwrap.dedent(code)],
@@ -92,9 +92,7 @@ def fresh_python(code, *, check=True, env=None, args=(), timeout=None):
         timeout=timeout,
     )
     if check and process.returncode != 0:
-        raise AssertionError(
-            f"fresh interpreter failed ({process.returncode}):\n{process.stdout}\n{process.stderr}"
-        )
+        raise AssertionError(f"fresh interpreter failed ({process.returncode}):\n{process.stdout}\n{process.stderr}")
     return process
 
 
@@ -172,7 +170,7 @@ def hostile(capfd):
     def check(program, expected, fresh):
         lines, errors = run_hostile_row(program, fresh, capfd)
         if lines and lines[0].startswith("skip: "):
-            pytest.skip(lines[0][len("skip: "):])
+            pytest.skip(lines[0][len("skip: ") :])
         assert lines == expected
         assert errors == ""
 

@@ -244,8 +244,11 @@ def init_sweep(failalloc, path):
         except MemoryError as error:
             # Not through the line cache, which would look for the
             # loader of a module that no import made.
-            entries = [(frame.f_code.co_name, line) for frame, line in traceback.walk_tb(error.__traceback__)
-                       if frame.f_code.co_filename == "orlask.py"]
+            entries = [
+                (frame.f_code.co_name, line)
+                for frame, line in traceback.walk_tb(error.__traceback__)
+                if frame.f_code.co_filename == "orlask.py"
+            ]
             got = ("MemoryError", entries)
             if entries and (len(entries) > 1 or entries[0][0] != "init orlask" or entries[0][1] not in STEP_LINES):
                 problems.append((n, got))
@@ -297,8 +300,11 @@ def test_failed_import_leaks_nothing(failalloc, tmp_path):
 
 
 def summary_of_exception(error):
-    entries = [(entry.name, entry.lineno) for entry in traceback.extract_tb(error.__traceback__)
-               if entry.filename == "orlask.py"]
+    entries = [
+        (entry.name, entry.lineno)
+        for entry in traceback.extract_tb(error.__traceback__)
+        if entry.filename == "orlask.py"
+    ]
     return ("exception", type(error), str(error), entries[-1:])
 
 
@@ -639,8 +645,9 @@ def test_traceback_entry_survives_allocation_failures(failalloc, cache, runtime_
         entry_survives(failalloc, cache, runtime_switch, keys, position, switch)
 
 
-@pytest.mark.parametrize("keys, key", [((), 19), (range(1000, 1064), 19), ((19,), 19)],
-                         ids=["empty", "full", "replacing"])
+@pytest.mark.parametrize(
+    "keys, key", [((), 19), (range(1000, 1064), 19), ((19,), 19)], ids=["empty", "full", "replacing"]
+)
 def test_cache_insert_survives_allocation_failures(failalloc, cache, keys, key):
     code = compile("1", "<inserted>", "eval")
 

@@ -39,7 +39,9 @@ def test_first_failures_at_one_site_share_the_cached_code_object(cache):
                 thread.join()
             kept = cache.cache_find(19)
             if any(code is not kept for code in codes):
-                problems.append(f"round {round_}: {len({id(code) for code in codes})} code objects, kept one among them: {any(code is kept for code in codes)}")
+                distinct = len({id(code) for code in codes})
+                among = any(code is kept for code in codes)
+                problems.append(f"round {round_}: {distinct} code objects, kept one among them: {among}")
         assert problems == []
     finally:
         sys.setswitchinterval(interval)

@@ -14,11 +14,10 @@ import weakref
 import pytest
 
 import orlask
-from common import (ADDITION_COLUMNS, ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT,
-                    last_entry)
+from common import ADDITION_COLUMNS, ADDITION_LINE, DEFINITION_LINE, IMPL_ADDITION, IMPL_COUNT, SCRIPT_TEXT, last_entry
+from conftest import fresh_python
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
-from conftest import fresh_python
 
 CO_OPTIMIZED, CO_NEWLOCALS = inspect.CO_OPTIMIZED, inspect.CO_NEWLOCALS
 
@@ -32,7 +31,12 @@ def failure_of(*args):
 def test_sum_code_describes_the_script_function():
     code = orlask.sum.__code__
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
-        2, ("x", "y"), "orlask.py", "sum", DEFINITION_LINE)
+        2,
+        ("x", "y"),
+        "orlask.py",
+        "sum",
+        DEFINITION_LINE,
+    )
     # Before 3.11 the code object's constructor adds CO_NOFREE itself.
     assert code.co_flags & ~inspect.CO_NOFREE == CO_OPTIMIZED | CO_NEWLOCALS
     assert code.co_code != b""
@@ -45,9 +49,11 @@ RUNS = {
     "sum.__code__": "code = orlask.sum.__code__\nargs = (1, 2)",
     "entry": "code = entry_code(orlask.sum, 1)\nargs = ()",
     "entry with implementation line": (
-        "vintra_runtime.cline_in_traceback = True\ncode = entry_code(orlask.sum, 1, 'a')\nargs = ()"),
+        "vintra_runtime.cline_in_traceback = True\ncode = entry_code(orlask.sum, 1, 'a')\nargs = ()"
+    ),
     "entry of the test extension": (
-        "code = entry_code(_orlask_testing.raise_with_entry, 'init probe', 0, 11)\nargs = ()"),
+        "code = entry_code(_orlask_testing.raise_with_entry, 'init probe', 0, 11)\nargs = ()"
+    ),
 }
 
 RUN = """
@@ -90,14 +96,20 @@ def test_running_a_code_object_raises_assertion_error(prepare):
 # An entry's code object describes the failing function from its def line
 # on, as a Python function's code does, and its line table gives the line of
 # the failing statement; its frame reports that line.
-@pytest.mark.parametrize("args, line", [((1, "a"), ADDITION_LINE), ((1,), DEFINITION_LINE)],
-                         ids=["addition", "binding"])
+@pytest.mark.parametrize(
+    "args, line", [((1, "a"), ADDITION_LINE), ((1,), DEFINITION_LINE)], ids=["addition", "binding"]
+)
 def test_entry_code_describes_the_failure_site(switch, args, line):
     switch(False)
     entry = last_entry(failure_of(*args))
     code = entry.tb_frame.f_code
     assert (code.co_argcount, code.co_varnames, code.co_filename, code.co_name, code.co_firstlineno) == (
-        0, (), "orlask.py", "orlask.sum", DEFINITION_LINE)
+        0,
+        (),
+        "orlask.py",
+        "orlask.sum",
+        DEFINITION_LINE,
+    )
     assert [start for _, start in dis.findlinestarts(code)] == [line]
     assert (entry.tb_lineno, entry.tb_frame.f_lineno) == (line, line)
     assert code.co_code != b""
@@ -110,12 +122,16 @@ def test_addition_columns_are_the_python_functions():
     stands."""
     namespace = {}
     exec(compile("\n" * (DEFINITION_LINE - 1) + f"def sum(x, y):\n{ADDITION}\n", "orlask.py", "exec"), namespace)
-    addition = next(instruction for instruction in dis.get_instructions(namespace["sum"])
-                    if instruction.opname in ("BINARY_OP", "BINARY_ADD"))
+    addition = next(
+        instruction
+        for instruction in dis.get_instructions(namespace["sum"])
+        if instruction.opname in ("BINARY_OP", "BINARY_ADD")
+    )
     entry = last_entry(failure_of(1, "a"))
     positions = list(entry.tb_frame.f_code.co_positions())
-    assert positions[entry.tb_lasti // 2] == tuple(addition.positions) == (ADDITION_LINE, ADDITION_LINE,
-                                                                            *ADDITION_COLUMNS)
+    assert (
+        positions[entry.tb_lasti // 2] == tuple(addition.positions) == (ADDITION_LINE, ADDITION_LINE, *ADDITION_COLUMNS)
+    )
 
 
 def test_entry_frame_source_is_the_function(switch):
@@ -168,8 +184,7 @@ def test_addition_entry_frame_holds_the_arguments(call):
     frame = last_entry(info.value).tb_frame
     assert frame.f_locals == {"x": x, "y": y}
     assert frame.f_locals["x"] is x and frame.f_locals["y"] is y
-    summary = traceback.TracebackException(type(info.value), info.value, info.value.__traceback__,
-                                           capture_locals=True)
+    summary = traceback.TracebackException(type(info.value), info.value, info.value.__traceback__, capture_locals=True)
     assert summary.stack[-1].locals == {"x": repr(x), "y": repr(y)}
     assert frame.f_code.co_varnames == () and frame.f_code is last_entry(failure_of(1, "a")).tb_frame.f_code
 

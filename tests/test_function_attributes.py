@@ -2,6 +2,7 @@
 every one, what each getter makes and keeps, what each store accepts or
 refuses as the table says, the func_ aliases, the read-only rows, the
 __module__ member and __reduce__."""
+
 import gc
 import re
 import types
@@ -58,8 +59,11 @@ def test_table_names_every_attribute_of_the_type():
     __weakref__ descriptor, and object's own (__class__) stay in object's
     dict."""
     kind = type(orlask.sum)
-    exposed = {name for name, member in vars(kind).items()
-               if isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))}
+    exposed = {
+        name
+        for name, member in vars(kind).items()
+        if isinstance(member, (types.GetSetDescriptorType, types.MemberDescriptorType))
+    }
     assert exposed == set(ATTRIBUTES)
 
 
@@ -248,7 +252,9 @@ def test_store_does_what_the_table_says(probe, attribute, value):
         setattr(probe, row.canonical, labelled(VALUE_KINDS[row.kind], "kept"))
     earlier = getattr(probe, attribute)
     if expected in (READ_ONLY, REFUSED):
-        error, message = (AttributeError, None) if expected == READ_ONLY else (TypeError, refusal_of_store(attribute, value))
+        error, message = (
+            (AttributeError, None) if expected == READ_ONLY else (TypeError, refusal_of_store(attribute, value))
+        )
         with pytest.raises(error, match=None if message is None else "^" + re.escape(message) + "$"):
             store(probe, attribute, value)
         assert getattr(probe, attribute) is earlier

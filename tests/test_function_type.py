@@ -124,9 +124,7 @@ def test_metho_hands_over_the_item_without_a_reference(make):
 def test_unsupported_conventions_raise_system_error(make, ml_flags):
     with pytest.raises(SystemError) as caught:
         make(ml_flags=ml_flags)(1)
-    assert str(caught.value) == (
-        "Bad call flags in __Xeb_VintraFunction_Call. METH_OLDARGS is no longer supported!"
-    )
+    assert str(caught.value) == ("Bad call flags in __Xeb_VintraFunction_Call. METH_OLDARGS is no longer supported!")
 
 
 def test_long_names_are_cut_in_messages(make):

@@ -523,8 +523,12 @@ LINE_CACHE = [
         "'    return x + y\\n'",
         fresh=True,
     ),
-    decoy_row("decoy orlask.py read into the line cache before the first failure", 'linecache.getline("orlask.py", 19)'),
-    decoy_row("decoy orlask.py loaded by updatecache before the first failure", 'linecache.updatecache("orlask.py")[18]'),
+    decoy_row(
+        "decoy orlask.py read into the line cache before the first failure", 'linecache.getline("orlask.py", 19)'
+    ),
+    decoy_row(
+        "decoy orlask.py loaded by updatecache before the first failure", 'linecache.updatecache("orlask.py")[18]'
+    ),
     # Another source registered under the script's name, as a tool that
     # keeps sources that are not files does: no file, no modification time.
     row(
@@ -610,25 +614,37 @@ report(repr(sys.modules["linecache"].getline("orlask.py", 19)))
 
 
 def import_hook_row(name, error, first):
-    return row(name, IMPORT_HOOK_RAISES.format(error=error), first, "False", SHOWN_LINE,
-               "'    return x + y\\n'", fresh=True)
+    return row(
+        name, IMPORT_HOOK_RAISES.format(error=error), first, "False", SHOWN_LINE, "'    return x + y\\n'", fresh=True
+    )
 
 
 STOPPING = [
-    switch_raises_row("switch raises KeyboardInterrupt", 'raise KeyboardInterrupt("stop")',
-                      f"KeyboardInterrupt: stop {STOPPED}"),
-    switch_raises_row("switch meets SIGINT with the default handler", "signal.raise_signal(signal.SIGINT)",
-                      f"KeyboardInterrupt:  {STOPPED}"),
+    switch_raises_row(
+        "switch raises KeyboardInterrupt", 'raise KeyboardInterrupt("stop")', f"KeyboardInterrupt: stop {STOPPED}"
+    ),
+    switch_raises_row(
+        "switch meets SIGINT with the default handler",
+        "signal.raise_signal(signal.SIGINT)",
+        f"KeyboardInterrupt:  {STOPPED}",
+    ),
     switch_raises_row("switch raises SystemExit", 'raise SystemExit("stop")', f"SystemExit: stop {STOPPED}"),
     switch_raises_row("switch raises GeneratorExit", 'raise GeneratorExit("stop")', f"GeneratorExit: stop {STOPPED}"),
     switch_raises_row("switch raises a BaseException subclass", 'raise Halt("stop")', f"Halt: stop {STOPPED}"),
-    switch_raises_row("switch raises LookupError", 'raise LookupError("stop")', f"TypeError: {ADD_ERROR} [orlask.sum:19]"),
-    import_hook_row("import hook raises KeyboardInterrupt for the line cache", 'KeyboardInterrupt("stop")',
-                    f"KeyboardInterrupt: stop {STOPPED}"),
-    import_hook_row("import hook raises SystemExit for the line cache", 'SystemExit("stop")',
-                    f"SystemExit: stop {STOPPED}"),
-    import_hook_row("import hook raises a BaseException subclass for the line cache", 'Halt("stop")',
-                    f"Halt: stop {STOPPED}"),
+    switch_raises_row(
+        "switch raises LookupError", 'raise LookupError("stop")', f"TypeError: {ADD_ERROR} [orlask.sum:19]"
+    ),
+    import_hook_row(
+        "import hook raises KeyboardInterrupt for the line cache",
+        'KeyboardInterrupt("stop")',
+        f"KeyboardInterrupt: stop {STOPPED}",
+    ),
+    import_hook_row(
+        "import hook raises SystemExit for the line cache", 'SystemExit("stop")', f"SystemExit: stop {STOPPED}"
+    ),
+    import_hook_row(
+        "import hook raises a BaseException subclass for the line cache", 'Halt("stop")', f"Halt: stop {STOPPED}"
+    ),
     # Discarded: the switch's step still runs and shows the line.
     import_hook_row("import hook raises LookupError for the line cache", 'LookupError("stop")', SHOWN_LINE),
 ]
@@ -776,8 +792,11 @@ report(seen, getattr(function, attribute).label)
 """
 
 SETTERS = [
-    row(f"setter of {attribute} releases a value that touches the function",
-        SETTER_PROGRAM.format(attribute=attribute), "['second'] set by first")
+    row(
+        f"setter of {attribute} releases a value that touches the function",
+        SETTER_PROGRAM.format(attribute=attribute),
+        "['second'] set by first",
+    )
     for attribute in WRITABLE_FIELDS
 ]
 

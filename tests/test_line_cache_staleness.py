@@ -6,6 +6,7 @@ where `linecache` then looks. Each row runs in a fresh interpreter: two
 failures (the first may store the lines, the second finds them and
 remembers), the change, a third failure, and then what the line cache that
 `linecache` now names shows for the entry's line."""
+
 import json
 import os
 import sys
@@ -67,8 +68,7 @@ CHANGES = {
         "linecache.getline(importlib.__file__, 1)\ndel linecache.cache['orlask.py']"
     ),
     "entry deleted from another thread": (
-        "thread = threading.Thread(target=linecache.cache.pop, args=('orlask.py',))\n"
-        "thread.start()\nthread.join()"
+        "thread = threading.Thread(target=linecache.cache.pop, args=('orlask.py',))\nthread.start()\nthread.join()"
     ),
     "namespace cleared, then cache bound": (
         "saved = dict(vars(linecache))\nvars(linecache).clear()\nfail()\nvars(linecache).update(saved)\n"
@@ -86,17 +86,13 @@ CHANGES = {
         "del old.cache['orlask.py']"
     ),
     "module table entry replaced by an equal key": (
-        "module = sys.modules.pop('linecache')\nsys.modules[''.join(['line', 'cache'])] = module\n"
-        "module.cache = {}"
+        "module = sys.modules.pop('linecache')\nsys.modules[''.join(['line', 'cache'])] = module\nmodule.cache = {}"
     ),
 }
 
 # Rows where the line cache is the traceback module's too: there the
 # rendered traceback shows the line as well.
-RENDERED_TOO = {
-    name for name in CHANGES
-    if not name.startswith(("removed", "replaced by another", "module reloaded"))
-}
+RENDERED_TOO = {name for name in CHANGES if not name.startswith(("removed", "replaced by another", "module reloaded"))}
 
 
 def run_row(change, path=None):

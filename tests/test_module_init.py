@@ -308,7 +308,9 @@ def test_import_under_whole_interpreter_allocation_failures():
     start = 0
     while True:
         process = fresh_python(
-            WHOLE_INTERPRETER_SWEEP.format(start=start), check=False, args=("-X", "dev"),
+            WHOLE_INTERPRETER_SWEEP.format(start=start),
+            check=False,
+            args=("-X", "dev"),
             env={"PYTHONHASHSEED": "0"},
         )
         runs = [line.split("\t") for line in process.stdout.splitlines()]
@@ -322,6 +324,8 @@ def test_import_under_whole_interpreter_allocation_failures():
     # Whatever the module raises is MemoryError; a null it returns without an
     # exception, or a module returned with one pending, would show as the
     # import system's SystemError naming orlask, or as ImportError.
-    unexpected = [(kind, text) for kind, text in failures if kind != "MemoryError" and (kind, text) not in INTERPRETER_OWN]
+    unexpected = [
+        (kind, text) for kind, text in failures if kind != "MemoryError" and (kind, text) not in INTERPRETER_OWN
+    ]
     assert unexpected == []
     assert len(failures) > 100

@@ -252,7 +252,7 @@ def test_failures_nested_in_a_line_cache_key_do_linear_work():
     with ThreadPoolExecutor(max_workers=4) as pool:
         counts = dict(pool.map(nested_counts, range(16)))
     shown = "\n".join(f"seed {seed}: {found}" for seed, found in counts.items())
-    for seed, found in counts.items():
+    for found in counts.values():
         assert (found["last"], found["lines"]) == (OFF, "    return x + y\n"), shown
         for name in ("depth 50", "recursion limit"):
             failing, comparisons = found[name]

@@ -90,8 +90,14 @@ def test_registry_without_the_attribute_gets_the_type_published():
     [
         ("registry.{name} = 5", "TypeError: Shared Vintra type vintra_function_or_method is not a type object"),
         ("registry.{name} = 'text'", "TypeError: Shared Vintra type vintra_function_or_method is not a type object"),
-        ("registry.{name} = int", "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling"),
-        ("registry.{name} = type('Big', (), {{}})", "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling"),
+        (
+            "registry.{name} = int",
+            "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling",
+        ),
+        (
+            "registry.{name} = type('Big', (), {{}})",
+            "TypeError: Shared Vintra type vintra_function_or_method has the wrong size, try recompiling",
+        ),
         (
             "class Registry(types.ModuleType):\n"
             "    def __getattr__(self, name): raise LookupError('lookup failed')\n"

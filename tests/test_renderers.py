@@ -135,8 +135,15 @@ def run_user_script(tmp_path, source, *, decoy=None, args=(), stdin=None, comman
     script = scripts / "user.py"
     script.write_text(prologue + textwrap.dedent(source))
     run = ["-c", script.read_text()] if command else [str(script)]
-    return subprocess.run([sys.executable, *args, *run], input=stdin, capture_output=True, text=True,
-                          cwd=work, env=user_environment(), timeout=120)
+    return subprocess.run(
+        [sys.executable, *args, *run],
+        input=stdin,
+        capture_output=True,
+        text=True,
+        cwd=work,
+        env=user_environment(),
+        timeout=120,
+    )
 
 
 def the_working_directory(tmp_path):
@@ -181,7 +188,7 @@ def test_traceback_module_shows_the_cited_line(formatter, failure):
         assert under[0] == f"    {text.strip()}"
         assert under[1:] == (["           ~~^~~"] if sys.version_info >= (3, 11) else []), python
     expected = [f'  File "orlask.py", line {line}, in orlask.sum', *under, f"TypeError: {error}"]
-    assert shown.splitlines()[-len(expected):] == expected
+    assert shown.splitlines()[-len(expected) :] == expected
 
 
 # inspect gives the function from its def line, whichever line failed.
@@ -219,7 +226,7 @@ def test_interpreters_printer(tmp_path, how, decoy, failure):
     process = run_user_script(tmp_path, source, decoy=decoy)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
-    shown = lines[entry + 1:-1]
+    shown = lines[entry + 1 : -1]
     if PRINTER_ASKS_THE_LINE_CACHE:
         assert shown[:1] == [f"    {text.strip()}"], process.stderr
     elif decoy:
@@ -243,7 +250,7 @@ def test_interpreters_printer_for_a_command(tmp_path, failure):
     process = run_user_script(tmp_path, source, command=True)
     lines = process.stderr.splitlines()
     entry = lines.index(f'  File "orlask.py", line {line}, in orlask.sum')
-    shown = lines[entry + 1:-1]
+    shown = lines[entry + 1 : -1]
     assert shown[:1] == ([f"    {text.strip()}"] if PRINTER_ASKS_THE_LINE_CACHE else []), process.stderr
     if failure == "addition":
         (tmp_path / "python").mkdir()
@@ -285,16 +292,16 @@ def pytest_entry_shown(output, style, test, line, name):
     the script in function `name`."""
     start = next(i for i, row in enumerate(output) if row.startswith("_") and f" {test} " in row)
     end = next((i for i in range(start + 1, len(output)) if output[i].startswith(("___", "===="))), len(output))
-    section = output[start + 1:end]
+    section = output[start + 1 : end]
     if style == "long":
         # The entry's part: after the last separator, before its location.
         last = section.index(f"orlask.py:{line}: TypeError")
         first = max(i for i in range(last) if section[i].startswith("_ _ "))
-        return [row for row in section[first + 1:last] if row and not row.startswith("E ")]
+        return [row for row in section[first + 1 : last] if row and not row.startswith("E ")]
     if style == "native":
         return lines_under(section, f'  File "orlask.py", line {line}, in {name}')
     entry = section.index(f"orlask.py:{line}: in {name}")
-    return section[entry + 1:entry + 2]
+    return section[entry + 1 : entry + 2]
 
 
 @pytest.mark.parametrize("style, failure", list(PYTEST_SHOWN))
@@ -304,7 +311,11 @@ def test_pytest_reports(tmp_path, style, failure):
     (tmp_path / "test_user.py").write_text(PYTHON_SUM + PYTEST_USER_TESTS.format(call=call, python_call=python_call))
     process = subprocess.run(
         [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", f"--tb={style}", "test_user.py"],
-        capture_output=True, text=True, cwd=tmp_path, timeout=120)
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
     output = [row.rstrip() for row in process.stdout.splitlines()]
     assert process.returncode == 1 and "???" not in process.stdout, process.stdout
     shown = pytest_entry_shown(output, style, "test_failing", line, "orlask.sum")
@@ -313,11 +324,13 @@ def test_pytest_reports(tmp_path, style, failure):
         # The long report's line of arguments, which pytest takes from the
         # code's parameters: the entry's code object has none.
         python = [row for row in python if row != "x = 1, y = 'a'"]
-        assert shown == python and shown[:len(PYTEST_SHOWN[style, failure])] == PYTEST_SHOWN[style, failure], \
+        assert shown == python and shown[: len(PYTEST_SHOWN[style, failure])] == PYTEST_SHOWN[style, failure], (
             process.stdout
+        )
         marks = {"long": "               ^^^^^", "native": "           ~~^~~"}.get(style)
-        assert shown[len(PYTEST_SHOWN[style, failure]):] == ([marks] if marks and sys.version_info >= (3, 11)
-                                                            else []), process.stdout
+        assert shown[len(PYTEST_SHOWN[style, failure]) :] == (
+            [marks] if marks and sys.version_info >= (3, 11) else []
+        ), process.stdout
     else:
         assert shown == PYTEST_SHOWN[style, failure], process.stdout
 
@@ -327,9 +340,15 @@ def test_pytest_reports(tmp_path, style, failure):
 def test_pytest_lists_the_arguments(tmp_path):
     python_call = FAILURES["addition"][0].replace("orlask.sum", "python_sum")
     (tmp_path / "test_user.py").write_text(
-        PYTHON_SUM + PYTEST_USER_TESTS.format(call=FAILURES["addition"][0], python_call=python_call))
-    process = subprocess.run([sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-l", "test_user.py"],
-                             capture_output=True, text=True, cwd=tmp_path, timeout=120)
+        PYTHON_SUM + PYTEST_USER_TESTS.format(call=FAILURES["addition"][0], python_call=python_call)
+    )
+    process = subprocess.run(
+        [sys.executable, "-m", "pytest", "-q", "-p", "no:cacheprovider", "-l", "test_user.py"],
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        timeout=120,
+    )
     output = [row.rstrip() for row in process.stdout.splitlines()]
 
     def listed(test):
@@ -425,8 +444,11 @@ def test_ipython_with_a_users_orlask_py(tmp_path, decoy, failure):
 # (-u: the prompt then reads its piped input a character at a time, leaving
 # the rest to pdb).
 PDB_SESSIONS = {
-    "post_mortem": ("import orlask, pdb, sys\ntry:\n    {call}\nexcept TypeError:\n    pdb.post_mortem(sys.exc_info()[2])\n",
-                    (), "where\nlist\np x, y\nquit\n"),
+    "post_mortem": (
+        "import orlask, pdb, sys\ntry:\n    {call}\nexcept TypeError:\n    pdb.post_mortem(sys.exc_info()[2])\n",
+        (),
+        "where\nlist\np x, y\nquit\n",
+    ),
     "pm": ("import orlask\n{call}\n", ("-u", "-i"), "import pdb; pdb.pm()\nwhere\nlist\np x, y\nquit\n"),
 }
 
@@ -491,7 +513,7 @@ def test_rich(tmp_path, decoy, show_locals, failure):
     else:
         entry = lines.index(f"in orlask.sum:{line}")
         end = next(i for i in range(entry, len(lines)) if lines[i].startswith("╰"))
-        assert not any(lines[entry + 1:end]), process.stdout
+        assert not any(lines[entry + 1 : end]), process.stdout
 
 
 # A user's orlask.py while the script is in the line cache (after a failure)
@@ -574,7 +596,8 @@ def test_rebuilt_traceback(tmp_path, sent, client, as_command, decoy):
     source = CLIENT.format(first=CLIENTS[client], sent=sent)
     output = run_user_script(tmp_path, source, decoy=decoy, args=("-I",), command=as_command).stdout
     registered = client == "linecache, then orlask" or (
-        client == "orlask alone" and as_command and COMMAND_IMPORTS_THE_LINE_CACHE)
+        client == "orlask alone" and as_command and COMMAND_IMPORTS_THE_LINE_CACHE
+    )
     expected = ""
     for name in FAILURES:
         _, line, text = FAILURES[name]
@@ -671,8 +694,9 @@ def as_printed_before_3_13(transcript):
 
 
 # Each block is named by its second input, the first after the import.
-@pytest.mark.parametrize("transcript", readme_transcripts(),
-                         ids=lambda block: [line for line in block if line.startswith(">>> ")][1][4:])
+@pytest.mark.parametrize(
+    "transcript", readme_transcripts(), ids=lambda block: [line for line in block if line.startswith(">>> ")][1][4:]
+)
 def test_readme_transcripts(tmp_path, transcript):
     inputs = [line[4:] for line in transcript if line.startswith(">>> ")]
     expected = transcript if sys.version_info >= (3, 13) else as_printed_before_3_13(transcript)
@@ -704,8 +728,15 @@ def test_registered_at_import(tmp_path, how):
     else:
         (tmp_path / "probe.py").write_text(REGISTERED_PROBE)
         args = {"python -c": ["-c", REGISTERED_PROBE], "script": ["probe.py"], "python -m": ["-m", "probe"]}[how]
-        shown = subprocess.run([sys.executable, *args], cwd=tmp_path, env=user_environment(), capture_output=True,
-                               text=True, check=True, timeout=120).stdout.strip()
+        shown = subprocess.run(
+            [sys.executable, *args],
+            cwd=tmp_path,
+            env=user_environment(),
+            capture_output=True,
+            text=True,
+            check=True,
+            timeout=120,
+        ).stdout.strip()
     assert shown == str(REGISTERED_AT_IMPORT[how])
 
 
@@ -732,9 +763,9 @@ def import_or_skip(name):
 def kernel(tmp_path_factory):
     manager_module = import_or_skip("jupyter_client.manager")
     import_or_skip("ipykernel")
-    manager, client = manager_module.start_new_kernel(kernel_name="python3",
-                                                      cwd=str(tmp_path_factory.mktemp("kernel")),
-                                                      env=user_environment())
+    manager, client = manager_module.start_new_kernel(
+        kernel_name="python3", cwd=str(tmp_path_factory.mktemp("kernel")), env=user_environment()
+    )
     try:
         yield client
     finally:
@@ -778,8 +809,9 @@ def test_jupyter_kernel(kernel, failure):
     assert (reply["status"], reply["ename"], reply["evalue"]) == ("error", "TypeError", str(error))
     assert [(e["ename"], e["evalue"]) for e in errors] == [("TypeError", str(error))]
     ipython_formatter("Context")
-    assert ipython_block(reply["traceback"]) == ipython_block(errors[0]["traceback"]) == ipython_shown(
-        "Context", failure)
+    assert (
+        ipython_block(reply["traceback"]) == ipython_block(errors[0]["traceback"]) == ipython_shown("Context", failure)
+    )
 
 
 # After a failing cell, the traceback the kernel keeps (sys.last_traceback,
@@ -787,14 +819,17 @@ def test_jupyter_kernel(kernel, failure):
 @EACH_FAILURE
 def test_jupyter_kernel_keeps_the_arguments(kernel, failure):
     kernel_run(kernel, f"import orlask\n{FAILURES[failure][0]}")
-    reply, _, printed = kernel_run(kernel, "import sys\ntb = sys.last_traceback\nwhile tb.tb_next: tb = tb.tb_next\n"
-                                           "print(tb.tb_lineno, dict(tb.tb_frame.f_locals))")
+    reply, _, printed = kernel_run(
+        kernel,
+        "import sys\ntb = sys.last_traceback\nwhile tb.tb_next: tb = tb.tb_next\n"
+        "print(tb.tb_lineno, dict(tb.tb_frame.f_locals))",
+    )
     assert reply["status"] == "ok"
     line = FAILURES[failure][1]
     assert printed == (f"{line} {{'x': 1, 'y': 'a'}}\n" if failure == "addition" else f"{line} {{}}\n")
 
 
-IPYTHON_DEBUG_INPUT = 'import orlask\norlask.sum({call_args})\n%debug\np x\np y\nargs\nwhere\nq\nexit\n'
+IPYTHON_DEBUG_INPUT = "import orlask\norlask.sum({call_args})\n%debug\np x\np y\nargs\nwhere\nq\nexit\n"
 
 
 # IPython's %debug after the failure: `p x` and `p y` print the call's
@@ -806,11 +841,16 @@ IPYTHON_DEBUG_INPUT = 'import orlask\norlask.sum({call_args})\n%debug\np x\np y\
 def test_ipython_debug(tmp_path, failure):
     pytest.importorskip("IPython", reason="IPython does not install on this interpreter")
     call, line, _ = FAILURES[failure]
-    call_args = call[len("orlask.sum("):-1]
+    call_args = call[len("orlask.sum(") : -1]
     process = subprocess.run(
         [sys.executable, "-m", "IPython", "--simple-prompt", "--no-banner", "--colors=NoColor", "--quick"],
-        input=IPYTHON_DEBUG_INPUT.format(call_args=call_args), capture_output=True, text=True, cwd=tmp_path,
-        env=user_environment(), timeout=120)
+        input=IPYTHON_DEBUG_INPUT.format(call_args=call_args),
+        capture_output=True,
+        text=True,
+        cwd=tmp_path,
+        env=user_environment(),
+        timeout=120,
+    )
     prompts = ANSI.sub("", process.stdout).split("ipdb> ")
     heading, p_x, p_y, args = prompts[:4]
     assert heading.strip().endswith(f"> {os.path.realpath(tmp_path)}/orlask.py({line})orlask.sum()"), process.stdout
@@ -856,10 +896,18 @@ def test_sentry_frame(tmp_path, failure):
     frame = json.loads(process.stdout)
     script = [script_line(n) for n in range(1, ADDITION_LINE + 1)]
     assert {key: frame[key] for key in ("filename", "abs_path", "function", "module", "lineno", "in_app")} == {
-        "filename": "orlask.py", "abs_path": f"{the_working_directory(tmp_path)}/orlask.py",
-        "function": "orlask.sum", "module": "orlask", "lineno": line, "in_app": True}
+        "filename": "orlask.py",
+        "abs_path": f"{the_working_directory(tmp_path)}/orlask.py",
+        "function": "orlask.sum",
+        "module": "orlask",
+        "lineno": line,
+        "in_app": True,
+    }
     assert (frame["pre_context"], frame["context_line"], frame["post_context"]) == (
-        script[line - 6:line - 1], text, script[line:line + 5])
+        script[line - 6 : line - 1],
+        text,
+        script[line : line + 5],
+    )
     assert frame.get("vars", {}) == ({"x": "1", "y": "'a'"} if failure == "addition" else {})
 
 

@@ -3,13 +3,13 @@ registers the text of "orlask.py" with the line cache at import when the
 line cache's module is imported already, and otherwise when it makes its
 first entry, so that every renderer that asks the line cache shows the line
 an entry cites, as it does for Python code."""
+
 import inspect
 import linecache
 import os
 import subprocess
 import sys
 import traceback
-import types
 
 import pytest
 
@@ -102,8 +102,13 @@ def user_python(args, cwd, path=()):
     """Runs the interpreter under test as a user would, in `cwd`, with the
     installed module importable and `path` last on sys.path."""
     search = [p for p in sys.path if p] + [str(p) for p in path]
-    return subprocess.run([sys.executable, *args], capture_output=True, text=True, cwd=cwd,
-                          env={**os.environ, "PYTHONPATH": os.pathsep.join(search)})
+    return subprocess.run(
+        [sys.executable, *args],
+        capture_output=True,
+        text=True,
+        cwd=cwd,
+        env={**os.environ, "PYTHONPATH": os.pathsep.join(search)},
+    )
 
 
 @pytest.mark.parametrize("with_decoy", [False, True], ids=["plain", "decoy"])
@@ -140,7 +145,7 @@ def test_pytest_shows_the_lines(tmp_path, style, shown):
     output = process.stdout.splitlines()
     assert "???" not in process.stdout, process.stdout
     start = output.index(shown[0])
-    assert output[start:start + len(shown)] == shown, process.stdout
+    assert output[start : start + len(shown)] == shown, process.stdout
 
 
 def test_initialisation_entry_shows_its_line():

@@ -1,5 +1,6 @@
 """The standard library's own tools on orlask.sum, as on a Python function:
 pickle, copy, functools, weakref, inspect, pydoc and doctest."""
+
 import copy
 import doctest
 import functools

@@ -355,7 +355,7 @@ def test_attribute_written_while_others_read_call_and_show_it(testing, attribute
 
     check_stress(worker)
     alive = weakref.ref(function)
-    del function
+    function = None
     gc.collect()
     assert alive() is None
     assert Value.live == live_before
@@ -448,7 +448,11 @@ def test_failures_while_the_line_cache_is_cleared(switch_restored):
             except TypeError as error:
                 entry = last_entry(error)
                 code = entry.tb_frame.f_code
-                assert (code.co_filename, entry.tb_lineno, code.co_name) == ("orlask.py", site.script_line, "orlask.sum")
+                assert (code.co_filename, entry.tb_lineno, code.co_name) == (
+                    "orlask.py",
+                    site.script_line,
+                    "orlask.sum",
+                )
                 # Read from the cache at once: linecache's own reads race with
                 # clearcache before 3.11.
                 lines = linecache.cache.get("orlask.py", (None, None, [""] * 30))[2]

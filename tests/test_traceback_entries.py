@@ -75,7 +75,7 @@ def test_printed_traceback_ends_with_the_entry(setup, call, tail):
     if sys.version_info >= (3, 13):
         source = ["    return x + y", *ADDITION_MARKS] if "line 19" in tail[0] else ["    def sum(x, y):"]
         tail = [tail[0], *source, tail[1]]
-    assert lines[-len(tail):] == tail
+    assert lines[-len(tail) :] == tail
 
 
 def test_entry_stands_above_a_failing_python_addition_method():
@@ -114,8 +114,9 @@ def test_entry_frame_describes_the_script(site, switch):
     assert (summary.filename, summary.lineno, summary.name) == ("orlask.py", script_line, "orlask.sum")
     formatted = traceback.format_exception(type(error), error, error.__traceback__)
     marks = "".join(f"{row}\n" for row in ADDITION_MARKS) if script_line == ADDITION_LINE else ""
-    assert formatted[-2] == (f'  File "orlask.py", line {script_line}, in orlask.sum\n'
-                             f'    {SCRIPT_TEXT[script_line]}\n{marks}')
+    assert formatted[-2] == (
+        f'  File "orlask.py", line {script_line}, in orlask.sum\n    {SCRIPT_TEXT[script_line]}\n{marks}'
+    )
     assert formatted[-1] == f"TypeError: {error}\n"
 
 

@@ -1,6 +1,7 @@
 """The installed type stubs: a type checker finds them for the top-level
 extension module and for the runtime module it creates, and checks calls of
 sum and the switch against them."""
+
 import os
 import pathlib
 import re
@@ -71,17 +72,24 @@ def test_stubs_match_the_modules(tmp_path):
     # or set.
     process = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "orlask", "vintra_runtime", "--allowlist", str(ALLOWLIST)],
-        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
+        cwd=tmp_path,
+        env=checker_environment(),
+        capture_output=True,
+        text=True,
     )
     assert process.returncode == 0, process.stdout + process.stderr
     # The allowlist excuses only that: stubtest reports the switch without it.
     process = subprocess.run(
         [sys.executable, "-m", "mypy.stubtest", "orlask", "vintra_runtime"],
-        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
+        cwd=tmp_path,
+        env=checker_environment(),
+        capture_output=True,
+        text=True,
     )
     assert process.returncode == 1, process.stdout + process.stderr
     assert re.findall(r"^error: .*$", process.stdout, re.M) == [
-        "error: vintra_runtime.cline_in_traceback is not present at runtime"], process.stdout
+        "error: vintra_runtime.cline_in_traceback is not present at runtime"
+    ], process.stdout
 
 
 def test_mypy_checks_against_the_installed_stub(tmp_path):
@@ -89,9 +97,22 @@ def test_mypy_checks_against_the_installed_stub(tmp_path):
     (tmp_path / "bad.py").write_text(textwrap.dedent(BAD).lstrip())
     # From a directory of its own, so that nothing of the source tree is seen.
     process = subprocess.run(
-        [sys.executable, "-m", "mypy", "--strict", "--no-incremental", "--cache-dir", str(tmp_path / "cache"),
-         "--no-error-summary", "good.py", "bad.py"],
-        cwd=tmp_path, env=checker_environment(), capture_output=True, text=True,
+        [
+            sys.executable,
+            "-m",
+            "mypy",
+            "--strict",
+            "--no-incremental",
+            "--cache-dir",
+            str(tmp_path / "cache"),
+            "--no-error-summary",
+            "good.py",
+            "bad.py",
+        ],
+        cwd=tmp_path,
+        env=checker_environment(),
+        capture_output=True,
+        text=True,
     )
     output = process.stdout + process.stderr
     assert process.returncode == 1, output

@@ -38,7 +38,7 @@ def read_run(text):
     lines = text.splitlines()
     start = next(i for i, line in enumerate(lines) if line.startswith("summary: "))
     summary = []
-    for line in lines[start + 2:]:
+    for line in lines[start + 2 :]:
         if not line.strip() or not re.match(r"3\.\d+", line):
             break
         cells = [cell.strip() for cell in line.split("|")]
@@ -48,7 +48,7 @@ def read_run(text):
         raise FiguresError("the run has no CPython 3.12 report")
     table_start = next(i for i in range(title, len(lines)) if lines[i].startswith("instructions per call"))
     table = []
-    for line in lines[table_start + 2:]:
+    for line in lines[table_start + 2 :]:
         if not line.strip():
             break
         table.append([cell.strip() for cell in line.split("|")])
@@ -56,7 +56,7 @@ def read_run(text):
 
 
 def summary_table(commit, seconds, summary):
-    head = ("| CPython | " + " | ".join(FORMS) + ' | f(1, "a") against the floor of 61c2b5a | import (time/instr) |')
+    head = "| CPython | " + " | ".join(FORMS) + ' | f(1, "a") against the floor of 61c2b5a | import (time/instr) |'
     rows = [
         "A full run at commit %s (`bench/run`, %d s; time ratio / instruction ratio of `orlask.sum` to the"
         " floor, the Python `def`'s time ratio, and the failing call against the floor as it was at 61c2b5a,"
@@ -80,7 +80,7 @@ def instructions_table(title, table):
         "|---|" + "---|" * len(FORMS),
     ]
     for cells in table:
-        name, values = cells[0], cells[1:1 + len(FORMS)]
+        name, values = cells[0], cells[1 : 1 + len(FORMS)]
         shown = []
         for value in values:
             match = re.fullmatch(r"(\d+)\s+x\s*([\d.]+)", value)

@@ -7,22 +7,23 @@
 #include <Python.h>
 #include <valgrind/callgrind.h>
 
-static PyObject* zero(PyObject* self, PyObject* unused) {
+static PyObject *zero(PyObject *self, PyObject *unused) {
     (void)self;
     (void)unused;
     CALLGRIND_ZERO_STATS;
     Py_RETURN_NONE;
 }
 
-static PyObject* dump(PyObject* self, PyObject* label) {
+static PyObject *dump(PyObject *self, PyObject *label) {
     (void)self;
-    const char* text = PyUnicode_AsUTF8(label);
-    if (text == NULL) return NULL;
+    const char *text = PyUnicode_AsUTF8(label);
+    if (text == NULL)
+        return NULL;
     CALLGRIND_DUMP_STATS_AT(text);
     Py_RETURN_NONE;
 }
 
-static PyObject* running(PyObject* self, PyObject* unused) {
+static PyObject *running(PyObject *self, PyObject *unused) {
     (void)self;
     (void)unused;
     return PyBool_FromLong(RUNNING_ON_VALGRIND ? 1 : 0);
@@ -42,11 +43,12 @@ static struct PyModuleDef module = {
     .m_methods = methods,
 };
 
-__attribute__((visibility("default"))) PyObject* PyInit_bench_callgrind(void) {
-    PyObject* m = PyModule_Create(&module);
+__attribute__((visibility("default"))) PyObject *PyInit_bench_callgrind(void) {
+    PyObject *m = PyModule_Create(&module);
 #ifdef Py_GIL_DISABLED
     /* compat.hpp's declare_gil_free, for this C module */
-    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0) Py_CLEAR(m);
+    if (m != NULL && PyUnstable_Module_SetGIL(m, Py_MOD_GIL_NOT_USED) < 0)
+        Py_CLEAR(m);
 #endif
     return m;
 }

@@ -10,7 +10,7 @@
 
 // PyMODINIT_FUNC only sets default visibility from 3.9 on; the modules are
 // built with -fvisibility=hidden, so their init function says it itself.
-#define BENCH_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject*
+#define BENCH_MODULE_INIT extern "C" __attribute__((visibility("default"))) PyObject *
 
 // 3.8-3.12: the critical section of free-threaded builds is nothing.
 #if PY_VERSION_HEX < 0x030D0000
@@ -22,7 +22,7 @@ namespace bench {
 
 // The interpreter that the running thread runs in (PyInterpreterState_Get
 // from 3.9).
-inline PyInterpreterState* current_interpreter() noexcept {
+inline PyInterpreterState *current_interpreter() noexcept {
 #if PY_VERSION_HEX >= 0x03090000
     return PyInterpreterState_Get();
 #else
@@ -33,11 +33,11 @@ inline PyInterpreterState* current_interpreter() noexcept {
 // The exception in flight, held while other C API calls run.
 struct PendingError {
 #if PY_VERSION_HEX >= 0x030C0000
-    PyObject* exc = nullptr;
+    PyObject *exc = nullptr;
 #else
-    PyObject* type = nullptr;
-    PyObject* value = nullptr;
-    PyObject* traceback = nullptr;
+    PyObject *type = nullptr;
+    PyObject *value = nullptr;
+    PyObject *traceback = nullptr;
 #endif
 };
 
@@ -53,7 +53,7 @@ inline PendingError set_aside_pending() noexcept {
 }
 
 // Puts an exception taken by set_aside_pending() back in flight.
-inline void restore_pending(PendingError& e) noexcept {
+inline void restore_pending(PendingError &e) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     PyErr_SetRaisedException(e.exc);
     e.exc = nullptr;
@@ -66,18 +66,18 @@ inline void restore_pending(PendingError& e) noexcept {
 // A code object without bytecode whose frames report `line` of `file`.
 // From 3.11 an empty-bytecode PyCode_New gives a traceback entry no line,
 // so PyCode_NewEmpty (which carries a line table) is used there.
-inline PyCodeObject* new_line_code(const char* file, const char* name, int line) noexcept {
+inline PyCodeObject *new_line_code(const char *file, const char *name, int line) noexcept {
 #if PY_VERSION_HEX >= 0x030B0000
     return PyCode_NewEmpty(file, name, line);
 #else
-    PyObject* filename = PyUnicode_FromString(file);
-    PyObject* funcname = PyUnicode_FromString(name);
-    PyObject* no_bytes = PyBytes_FromStringAndSize(nullptr, 0);
-    PyObject* no_items = PyTuple_New(0);
-    PyCodeObject* code = nullptr;
+    PyObject *filename = PyUnicode_FromString(file);
+    PyObject *funcname = PyUnicode_FromString(name);
+    PyObject *no_bytes = PyBytes_FromStringAndSize(nullptr, 0);
+    PyObject *no_items = PyTuple_New(0);
+    PyCodeObject *code = nullptr;
     if (filename && funcname && no_bytes && no_items) {
-        code = PyCode_New(0, 0, 0, 0, 0, no_bytes, no_items, no_items, no_items, no_items,
-                          no_items, filename, funcname, line, no_bytes);
+        code = PyCode_New(0, 0, 0, 0, 0, no_bytes, no_items, no_items, no_items, no_items, no_items, filename,
+                          funcname, line, no_bytes);
     }
     Py_XDECREF(no_items);
     Py_XDECREF(no_bytes);
@@ -90,7 +90,7 @@ inline PyCodeObject* new_line_code(const char* file, const char* name, int line)
 // Declares that `module` runs without the GIL. A free-threaded build (3.13t
 // and later, Py_GIL_DISABLED) enables the GIL when it imports a module that
 // does not say so; a build with the GIL has nothing to declare.
-inline int declare_gil_free(PyObject* module) noexcept {
+inline int declare_gil_free(PyObject *module) noexcept {
 #ifdef Py_GIL_DISABLED
     return PyUnstable_Module_SetGIL(module, Py_MOD_GIL_NOT_USED);
 #else
@@ -101,7 +101,7 @@ inline int declare_gil_free(PyObject* module) noexcept {
 
 // Casts a fastcall-with-keywords function to the PyCFunction slot type.
 template <typename F>
-inline PyCFunction as_cfunction(F* fn) noexcept {
+inline PyCFunction as_cfunction(F *fn) noexcept {
     return reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(fn));
 }
 

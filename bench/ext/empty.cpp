@@ -14,7 +14,8 @@ PyModuleDef empty_module = {
 }  // namespace
 
 BENCH_MODULE_INIT PyInit_bench_empty() noexcept {
-    PyObject* module = PyModule_Create(&empty_module);
-    if (module != nullptr && bench::declare_gil_free(module) < 0) Py_CLEAR(module);
+    PyObject *module = PyModule_Create(&empty_module);
+    if (module != nullptr && bench::declare_gil_free(module) < 0)
+        Py_CLEAR(module);
     return module;
 }

@@ -75,7 +75,7 @@ inline PyInterpreterState *current_interpreter() noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat
 
 // The declaration of a module's init function, the one exported symbol.
 // PyMODINIT_FUNC exports it from 3.9 on; on 3.8 it leaves the visibility to

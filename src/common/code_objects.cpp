@@ -59,4 +59,4 @@ PyCodeObject *code_new_raising(int argcount, int flags, PyObject *varnames, PyOb
 }
 #endif
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

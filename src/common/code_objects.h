@@ -10,9 +10,9 @@
 #include <opcode.h>  // the opcodes of the raising bytecode before 3.11
 #endif
 
-#include "api.h"  // Py_NewRef before 3.10
+#include "api.h"          // Py_NewRef before 3.10
 #include "frame_start.h"  // the first instruction of a new frame, 3.15 on
-#include "ref.h"  // the owning reference, beside this file
+#include "ref.h"          // the owning reference, beside this file
 
 namespace orlask::compat {
 
@@ -113,8 +113,8 @@ inline int location_varint(unsigned value, unsigned char *out) noexcept {
 // line's offset from the line (0), and each column plus one, 0 being none.
 inline int location_long_entry(int units, int line_offset, LineColumns columns, unsigned char *out) noexcept {
     unsigned char first = static_cast<unsigned char>(0x80 | (PY_CODE_LOCATION_INFO_LONG << 3) | (units - 1));
-    unsigned signed_offset = line_offset < 0 ? (static_cast<unsigned>(-line_offset) << 1) | 1
-                                             : static_cast<unsigned>(line_offset) << 1;
+    unsigned signed_offset =
+        line_offset < 0 ? (static_cast<unsigned>(-line_offset) << 1) | 1 : static_cast<unsigned>(line_offset) << 1;
     int size = 0;
     if (out != nullptr)
         out[size] = first;
@@ -155,8 +155,8 @@ inline PyCodeObject *code_new_like(PyCodeObject *empty, int argcount, int nlocal
                                    PyObject *line_table, PyObject *empty_tuple) noexcept {
 #if PY_VERSION_HEX >= 0x030C0000
     return PyUnstable_Code_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode, empty_tuple,
-                               empty_tuple, varnames, empty_tuple, empty_tuple, filename, name, name,
-                               firstlineno, line_table, empty->co_exceptiontable);
+                               empty_tuple, varnames, empty_tuple, empty_tuple, filename, name, name, firstlineno,
+                               line_table, empty->co_exceptiontable);
 #else
     return PyCode_New(argcount, 0, nlocals, empty->co_stacksize, flags, bytecode, empty_tuple, empty_tuple,
                       varnames, empty_tuple, empty_tuple, filename, name, name, firstlineno, line_table,
@@ -167,9 +167,9 @@ inline PyCodeObject *code_new_like(PyCodeObject *empty, int argcount, int nlocal
 // 3.8: LOAD_CONST of AssertionError; 3.9, 3.10: LOAD_ASSERTION_ERROR.
 inline constexpr unsigned char raising_bytecode[] = {
 #if PY_VERSION_HEX >= 0x03090000
-    LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1,
+    LOAD_ASSERTION_ERROR, 0, RAISE_VARARGS, 1
 #else
-    LOAD_CONST, 0, RAISE_VARARGS, 1,
+    LOAD_CONST, 0, RAISE_VARARGS, 1
 #endif
 };
 
@@ -251,4 +251,4 @@ inline PyFrameObject *frame_new_at_line(PyThreadState *thread_state, PyCodeObjec
     return frame;
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

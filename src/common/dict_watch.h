@@ -168,4 +168,4 @@ class DictMarks {
 
 #endif
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

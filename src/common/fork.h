@@ -34,4 +34,4 @@ class WaitDeadline {
     double end_;
 };
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

@@ -53,4 +53,4 @@ inline void frame_stand_at_first_instruction(PyFrameObject *frame) noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

@@ -33,4 +33,4 @@ inline bool initialising_for_another_interpreter() noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

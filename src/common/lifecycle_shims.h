@@ -60,4 +60,4 @@ inline bool interpreter_finalizing() noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

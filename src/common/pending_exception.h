@@ -98,4 +98,4 @@ class PendingException {
     bool held_ = true;
 };
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

@@ -22,4 +22,4 @@ inline bool thread_in_recursion_margin(PyThreadState *thread_state) noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

@@ -43,4 +43,4 @@ class Ref {
     PyObject *object_ = nullptr;
 };
 
-} // namespace orlask
+}  // namespace orlask

@@ -67,4 +67,4 @@ inline int module_declare_gil_free(PyObject *module) noexcept {
 #endif
 }
 
-} // namespace orlask::compat
+}  // namespace orlask::compat

@@ -233,7 +233,7 @@ PyObject *function_reduce(PyObject *self, PyObject *) noexcept {
     return PyUnicode_FromString(as_function(self)->method_record->ml_name);
 }
 
-} // namespace
+}  // namespace
 
 PyGetSetDef function_getset_table[] = {
     {.name = "func_doc", .get = function_get_doc, .set = function_set_doc},
@@ -320,4 +320,4 @@ PyMethodDef function_method_table[] = {
     {.ml_name = nullptr},
 };
 
-} // namespace orlask
+}  // namespace orlask

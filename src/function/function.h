@@ -44,22 +44,22 @@ inline constexpr int calling_convention_mask = METH_VARARGS | METH_KEYWORDS | ME
 // section is nothing.
 struct VintraFunction {
     PyObject_HEAD
-    PyMethodDef *method_record;  // the entry, name and doc; static, outlives the function
-    PyObject *call_self;         // the self of an unbound call: the function itself, not counted
-    PyObject *module_name;       // the __module__ attribute: NULL or any object
-    PyObject *weak_references;   // NULL or the list of weak references
-    PyObject *attribute_dict;    // the __dict__ attribute: NULL or a dict
-    PyObject *name;              // the __name__ attribute: NULL until first read or set, then a str
-    PyObject *qualified_name;    // the __qualname__ attribute: a str, never NULL while live
-    PyObject *doc;               // the __doc__ attribute: NULL until first read or set, then any object
-    PyObject *globals;           // the __globals__ attribute: a dict, never NULL while live
-    PyObject *code;              // the __code__ attribute: NULL or a code object
-    PyObject *closure;           // the __self__ attribute, not handed to the entry: NULL or any object
-    PyObject *owning_class;      // layout: NULL or the class that defines the function
-    void *defaults_storage;      // layout: NULL or a block from PyObject_Malloc, defaults_slot_count
-                                 // slots (each NULL or an owned object), then data opaque to the type
-    int32_t defaults_slot_count;  // layout: the owned slots at the start of defaults_storage, >= 0
-    int32_t flags;                // FLAG_ bits
+    PyMethodDef *method_record;     // the entry, name and doc; static, outlives the function
+    PyObject *call_self;            // the self of an unbound call: the function itself, not counted
+    PyObject *module_name;          // the __module__ attribute: NULL or any object
+    PyObject *weak_references;      // NULL or the list of weak references
+    PyObject *attribute_dict;       // the __dict__ attribute: NULL or a dict
+    PyObject *name;                 // the __name__ attribute: NULL until first read or set, then a str
+    PyObject *qualified_name;       // the __qualname__ attribute: a str, never NULL while live
+    PyObject *doc;                  // the __doc__ attribute: NULL until first read or set, then any object
+    PyObject *globals;              // the __globals__ attribute: a dict, never NULL while live
+    PyObject *code;                 // the __code__ attribute: NULL or a code object
+    PyObject *closure;              // the __self__ attribute, not handed to the entry: NULL or any object
+    PyObject *owning_class;         // layout: NULL or the class that defines the function
+    void *defaults_storage;         // layout: NULL or a block from PyObject_Malloc, defaults_slot_count
+                                    // slots (each NULL or an owned object), then data opaque to the type
+    int32_t defaults_slot_count;    // layout: the owned slots at the start of defaults_storage, >= 0
+    int32_t flags;                  // FLAG_ bits
     PyObject *positional_defaults;  // the __defaults__ attribute: NULL until filled, then None or a tuple
     PyObject *keyword_defaults;     // the __kwdefaults__ attribute: NULL until filled, then None or a dict
     // layout: NULL, or what fills both defaults fields on first read: a new
@@ -115,8 +115,7 @@ extern PyMethodDef function_method_table[];
 // A new function object of `type`, tracked by the collector; `closure`,
 // `module_name` and `code` may be null.
 PyObject *VintraFunction_New(PyTypeObject *type, PyMethodDef *method_record, int flags, PyObject *qualname,
-                             PyObject *closure, PyObject *module_name, PyObject *globals,
-                             PyObject *code) noexcept;
+                             PyObject *closure, PyObject *module_name, PyObject *globals, PyObject *code) noexcept;
 
 // The function type to use: the one published for this runtime version, or
 // `type` itself, readied and published when none is.
@@ -128,4 +127,4 @@ PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept;
 // never readied.
 void function_type_release(PyTypeObject *type, bool release) noexcept;
 
-} // namespace orlask
+}  // namespace orlask

@@ -76,7 +76,7 @@ Ref registry_lookup(PyObject *registry, PyObject *name) noexcept {
     return Ref::steal(PyObject_GetAttr(registry, name));
 }
 
-} // namespace
+}  // namespace
 
 PyTypeObject *fetch_shared_type(PyTypeObject *type) noexcept {
     Ref registry = Ref::steal(compat::import_add_module(registry_module_name));
@@ -130,4 +130,4 @@ void function_type_release(PyTypeObject *type, bool release) noexcept {
         Py_XDECREF(object);
 }
 
-} // namespace orlask
+}  // namespace orlask

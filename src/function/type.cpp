@@ -189,7 +189,7 @@ void function_dealloc(PyObject *function) noexcept {
     PyObject_GC_Del(function);
 }
 
-} // namespace
+}  // namespace
 
 PyTypeObject function_type_object = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -214,4 +214,4 @@ PyTypeObject function_type_object = {
     .tp_dictoffset = offsetof(VintraFunction, attribute_dict),
 };
 
-} // namespace orlask
+}  // namespace orlask

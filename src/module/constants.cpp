@@ -26,8 +26,7 @@ static_assert(sizeof(author_text) == 48);
 static_assert(sizeof(copyright_text) == 25);
 static_assert(sizeof(script_file_name) == 10);
 
-#define ORLASK_STRING(field, text, interned) \
-    {&module_state.field, text, sizeof(text), nullptr, 0, 1, interned}
+#define ORLASK_STRING(field, text, interned) {&module_state.field, text, sizeof(text), nullptr, 0, 1, interned}
 
 const StringTableEntry string_table[] = {
     ORLASK_STRING(name_Author, "__Author__", 1),
@@ -75,7 +74,7 @@ int init_string_table(const StringTableEntry *table) noexcept {
     return 0;
 }
 
-} // namespace
+}  // namespace
 
 int init_constants() noexcept {
     if (init_string_table(string_table) < 0)
@@ -88,4 +87,4 @@ int init_constants() noexcept {
     return 0;
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -85,9 +85,9 @@ PyObject *init_module() noexcept {
     return init_finish(attempt);
 }
 
-} // namespace
+}  // namespace
 
-} // namespace orlask
+}  // namespace orlask
 
 ORLASK_MODINIT PyInit_orlask() {
     return orlask::init_module();

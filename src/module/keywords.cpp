@@ -1,7 +1,7 @@
 // Keyword matching for a function's binding, and its argument errors.
 #include "common/api.h"
-#include "common/threads.h"
 #include "common/ref.h"
+#include "common/threads.h"
 #include "module/module.h"
 
 namespace orlask {
@@ -70,7 +70,7 @@ int match_keyword(PyObject *key, PyObject *value, ArgumentNames argument_names, 
     return -1;
 }
 
-} // namespace
+}  // namespace
 
 int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, PyObject **values,
                             Py_ssize_t positional_count, const char *function_name) noexcept {
@@ -99,4 +99,4 @@ int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, Py
     }
 }
 
-} // namespace orlask
+}  // namespace orlask

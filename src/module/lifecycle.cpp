@@ -135,7 +135,7 @@ PyObject *builtins_find() noexcept {
     return Py_XNewRef(builtins);
 }
 
-} // namespace
+}  // namespace
 
 // The fields are emptied before anything is released: a finalizer that a
 // release runs may call sum, which then finds an empty state (no entry is
@@ -145,8 +145,8 @@ void state_release() noexcept {
     TracebackContext &traceback = state.traceback;
 #define ORLASK_STATE_FIELD(field) reinterpret_cast<PyObject *>(state.field),
 #define ORLASK_TRACEBACK_FIELD(field) traceback.field,
-    PyObject *released[] = {
-        ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_FIELD) ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_TRACEBACK_FIELD)};
+    PyObject *released[] = {ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_FIELD)
+                                ORLASK_TRACEBACK_CONTEXT_OWNED(ORLASK_TRACEBACK_FIELD)};
 #undef ORLASK_STATE_FIELD
 #undef ORLASK_TRACEBACK_FIELD
     line_cache_forget(traceback);
@@ -273,4 +273,4 @@ PyObject *init_finish(InitAttempt &attempt) noexcept {
     return module_state.module;
 }
 
-} // namespace orlask
+}  // namespace orlask

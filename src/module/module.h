@@ -193,4 +193,4 @@ int match_keyword_arguments(PyObject *keywords, ArgumentNames argument_names, Py
                             Py_ssize_t positional_count, const char *function_name) noexcept;
 void raise_argument_count_error(const char *function_name, Py_ssize_t given) noexcept;
 
-} // namespace orlask
+}  // namespace orlask

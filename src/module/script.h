@@ -37,4 +37,4 @@ constexpr std::string_view script_line_text(int number) noexcept {
     return rest.substr(0, rest.find('\n'));
 }
 
-} // namespace orlask
+}  // namespace orlask

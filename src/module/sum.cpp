@@ -19,8 +19,8 @@ constexpr int impl_line_count = 1063;
 constexpr int impl_line_add = 1088;
 
 static_assert(script_line_text(script_line_sum_add)
-                  .substr(script_columns_sum_add.start, script_columns_sum_add.end - script_columns_sum_add.start)
-              == "x + y");
+                  .substr(script_columns_sum_add.start,
+                          script_columns_sum_add.end - script_columns_sum_add.start) == "x + y");
 
 PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
 
@@ -113,7 +113,7 @@ PyObject *sum_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
     return sum_body(PyTuple_GET_ITEM(args, 0), PyTuple_GET_ITEM(args, 1));
 }
 
-} // namespace
+}  // namespace
 
 PyMethodDef sum_method_record = {
     .ml_name = "sum",
@@ -128,14 +128,13 @@ int init_cached_constants() noexcept {
     if (varnames == nullptr)
         return -1;
     Py_XSETREF(state.sum_varnames, varnames);
-    PyObject *code = reinterpret_cast<PyObject *>(
-        compat::code_new_raising(2, CO_OPTIMIZED | CO_NEWLOCALS, state.sum_varnames, state.text_script_file,
-                                 state.name_sum, script_line_sum_def, script_line_sum_def, compat::no_columns,
-                                 state.empty_tuple));
+    PyObject *code = reinterpret_cast<PyObject *>(compat::code_new_raising(
+        2, CO_OPTIMIZED | CO_NEWLOCALS, state.sum_varnames, state.text_script_file, state.name_sum,
+        script_line_sum_def, script_line_sum_def, compat::no_columns, state.empty_tuple));
     if (code == nullptr)
         return -1;
     Py_XSETREF(state.sum_code, code);
     return 0;
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -19,7 +19,7 @@ bool version_parse(const char *text, long *major, long *minor) noexcept {
     return end != minor_text;
 }
 
-} // namespace
+}  // namespace
 
 int check_version_texts(const char *compiled, const char *running) noexcept {
     long compiled_major = 0, compiled_minor = 0, running_major = 0, running_minor = 0;
@@ -45,4 +45,4 @@ int check_interpreter_version() noexcept {
     return check_version_texts(compiled, Py_GetVersion());
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -8,7 +8,7 @@ namespace {
 // The entries that each growth of the storage adds.
 constexpr int32_t code_cache_growth = 64;
 
-} // namespace
+}  // namespace
 
 int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) noexcept {
     int hi = count - 1;
@@ -43,8 +43,8 @@ PyCodeObject *code_cache_insert(CodeObjectCache &cache, int key, PyCodeObject *c
     if (key == 0)
         return nullptr;
     if (cache.entries == nullptr) {
-        auto *entries = static_cast<CodeObjectCacheEntry *>(
-            PyMem_Malloc(code_cache_growth * sizeof(CodeObjectCacheEntry)));
+        auto *entries =
+            static_cast<CodeObjectCacheEntry *>(PyMem_Malloc(code_cache_growth * sizeof(CodeObjectCacheEntry)));
         if (entries == nullptr)
             return nullptr;
         Py_INCREF(code_object);
@@ -96,4 +96,4 @@ void code_cache_release(CodeObjectCache &cache) noexcept {
     PyMem_Free(entries);
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -4,8 +4,8 @@
 #include "common/code_objects.h"
 #include "common/pending_exception.h"
 #include "common/recursion.h"
-#include "common/threads.h"
 #include "common/ref.h"
+#include "common/threads.h"
 #include "traceback/traceback.h"
 
 #include <cstring>
@@ -18,7 +18,7 @@ namespace {
 // not per interpreter: an entry runs on one thread from start to end.
 thread_local bool entry_running_user_code = false;
 
-} // namespace
+}  // namespace
 
 UserCodeSteps::UserCodeSteps() noexcept : stopped_(entry_running_user_code), nested_(entry_running_user_code) {
     entry_running_user_code = true;
@@ -75,8 +75,8 @@ PyObject *switch_read(PyObject *runtime_module, PyObject *name) noexcept {
         return value;
     }
     getattrofunc getattro = Py_TYPE(runtime_module)->tp_getattro;
-    Ref attribute = Ref::steal(getattro != nullptr ? getattro(runtime_module, name)
-                                                   : PyObject_GetAttr(runtime_module, name));
+    Ref attribute =
+        Ref::steal(getattro != nullptr ? getattro(runtime_module, name) : PyObject_GetAttr(runtime_module, name));
     if (!attribute)
         return nullptr;
     return Py_NewRef(PyObject_Not(attribute.get()) ? Py_False : Py_True);
@@ -141,9 +141,9 @@ PyCodeObject *make_traceback_code(TracebackContext &context, const char *functio
     PyObject *filename_text = PyUnicode_FromString(context.script_file);
     if (filename_text == nullptr)
         return nullptr;
-    PyObject *name_text = impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name,
-                                                                context.implementation_file, impl_line)
-                                         : PyUnicode_FromString(function_name);
+    PyObject *name_text =
+        impl_line != 0 ? PyUnicode_FromFormat("%s (%s:%d)", function_name, context.implementation_file, impl_line)
+                       : PyUnicode_FromString(function_name);
     if (name_text == nullptr) {
         Py_DECREF(filename_text);
         return nullptr;
@@ -230,7 +230,7 @@ PyObject *entry_locals_new(const EntryLocals &locals) noexcept {
     return dict.release();
 }
 
-} // namespace
+}  // namespace
 
 void add_traceback_entry(TracebackContext &context, const char *function_name, int impl_line, int script_line,
                          int first_line, compat::LineColumns columns, const EntryLocals *locals) noexcept {
@@ -288,4 +288,4 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
     Py_DECREF(frame);
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -84,7 +84,7 @@ PyMethodDef fork_after_in_child_record = {
     .ml_doc = nullptr,
 };
 
-} // namespace
+}  // namespace
 
 void linecache_import_begin() noexcept {
     for (;;) {
@@ -137,4 +137,4 @@ int fork_hooks_register(TracebackContext &context) noexcept {
     return 0;
 }
 
-} // namespace orlask
+}  // namespace orlask

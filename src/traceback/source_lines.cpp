@@ -101,7 +101,7 @@ PyObject *linecache_module(TracebackContext &context, UserCodeSteps &steps, bool
     return found;
 }
 
-} // namespace
+}  // namespace
 
 void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool import_linecache) noexcept {
     // A failure early in the initialisation is reported before the context
@@ -149,8 +149,8 @@ void register_script_lines(TracebackContext &context, UserCodeSteps &steps, bool
         return;
     Ref text = Ref::steal(PyUnicode_FromString(context.script_source));
     Ref lines = Ref::steal(text ? PyUnicode_Splitlines(text.get(), 1) : nullptr);
-    Ref entry = Ref::steal(lines ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None,
-                                                 lines.get(), context.script_filename)
+    Ref entry = Ref::steal(lines ? Py_BuildValue("(nOOO)", PyUnicode_GET_LENGTH(text.get()), Py_None, lines.get(),
+                                                 context.script_filename)
                                  : nullptr);
     if (entry)
         PyDict_SetItem(cache.get(), context.script_filename, entry.get());
@@ -169,4 +169,4 @@ void line_cache_forget(TracebackContext &context) noexcept {
     context.line_cache_marks = {};
 }
 
-} // namespace orlask
+}  // namespace orlask

@@ -6,10 +6,10 @@
 #include <cstdint>
 #include <optional>
 
-#include "common/code_objects.h"  // the columns an entry's positions give
-#include "common/dict_watch.h"  // the marks of the line cache
+#include "common/code_objects.h"       // the columns an entry's positions give
+#include "common/dict_watch.h"         // the marks of the line cache
 #include "common/pending_exception.h"  // held by UserCodeSteps
-#include "common/threads.h"  // the lock of the code cache
+#include "common/threads.h"            // the lock of the code cache
 
 namespace orlask {
 
@@ -51,10 +51,10 @@ struct CodeObjectCache {
 // other field is written only by the module's initialisation and
 // finalisation, as the module's own state is, and only read by the failures.
 struct TracebackContext {
-    PyObject *runtime_module;  // any object; its attribute `switch_name` is the switch
-    PyObject *switch_name;     // an interned str, "cline_in_traceback"
-    PyObject *globals;         // a dict: the globals of every entry's frame; null: add no entry
-    PyObject *empty_tuple;     // the constants, names and cells of every entry's code object
+    PyObject *runtime_module;         // any object; its attribute `switch_name` is the switch
+    PyObject *switch_name;            // an interned str, "cline_in_traceback"
+    PyObject *globals;                // a dict: the globals of every entry's frame; null: add no entry
+    PyObject *empty_tuple;            // the constants, names and cells of every entry's code object
     const char *script_file;          // static text: the file that every entry names
     PyObject *script_filename;        // a str: script_file
     const char *script_source;        // static text: the script's own lines, or null for none
@@ -211,4 +211,4 @@ void add_traceback_entry(TracebackContext &context, const char *function_name, i
                          int first_line, compat::LineColumns columns = compat::no_columns,
                          const EntryLocals *locals = nullptr) noexcept;
 
-} // namespace orlask
+}  // namespace orlask

@@ -105,8 +105,9 @@ int main(int argc, char **argv) {
             PyErr_Print();
             printf("round %d: sys.path not set\n", round);
             status = 1;
-        } else if (PyRun_SimpleString(switched(round, argc, argv) ? "switch_on = True" : "switch_on = False") < 0
-                   || PyRun_SimpleString(round_script) < 0) {
+        } else if (PyRun_SimpleString(switched(round, argc, argv) ? "switch_on = True" : "switch_on = False") <
+                       0 ||
+                   PyRun_SimpleString(round_script) < 0) {
             printf("round %d: the script raised\n", round);
             status = 1;
         }

@@ -15,8 +15,8 @@
 #include <dlfcn.h>     // dladdr, dlopen
 #include <execinfo.h>  // backtrace
 #include <iterator>
-#include <link.h>      // dl_iterate_phdr
-#include <unistd.h>    // write
+#include <link.h>    // dl_iterate_phdr
+#include <unistd.h>  // write
 
 namespace {
 
@@ -239,8 +239,8 @@ PyObject *failalloc_checked_result(PyObject *result) noexcept {
 // not on this path, so a broken result is reported here as an
 // AssertionError, which no code under test raises.
 PyObject *failalloc_call_failing(PyObject *, PyObject *args, PyObject *keywords) noexcept {
-    static const char *keyword_names[] = {"n", "callable", "args", "kwargs", "domains", "library", "spare",
-                                          nullptr};
+    static const char *keyword_names[] = {"n",       "callable", "args",  "kwargs",
+                                          "domains", "library",  "spare", nullptr};
     long fail_at = 0;
     PyObject *callable = nullptr, *call_args = nullptr, *call_keywords = Py_None, *library = Py_None;
     PyObject *spare = nullptr;
@@ -328,7 +328,8 @@ PyMethodDef failalloc_method_table[] = {
     {"disarm", failalloc_disarm, METH_NOARGS, "disarm() -> (allocations seen, allocations failed)."},
     {"failed_stack", failalloc_failed_stack, METH_NOARGS,
      "failed_stack() -> [(library file name, offset)] of the latest failed allocation, innermost first."},
-    {"counts", failalloc_counts, METH_NOARGS, "counts() -> (allocations seen, allocations failed) of the last run."},
+    {"counts", failalloc_counts, METH_NOARGS,
+     "counts() -> (allocations seen, allocations failed) of the last run."},
     {"call_failing", as_entry(failalloc_call_failing), METH_VARARGS | METH_KEYWORDS,
      "call_failing(n, callable, args, kwargs=None, domains=3, library=None, spare=()): callable(*args,\n"
      "**kwargs) with the allocator armed as arm() does around just that call; counts() tells what it saw."},
@@ -347,7 +348,7 @@ PyModuleDef failalloc_module_definition = {
     .m_methods = failalloc_method_table,
 };
 
-} // namespace
+}  // namespace
 
 ORLASK_MODINIT PyInit__orlask_failalloc() {
     PyObject *module = PyModule_Create(&failalloc_module_definition);

@@ -111,4 +111,4 @@ class FailingAllocator {
     long failed_ = 0;
 };
 
-} // namespace orlask::testing
+}  // namespace orlask::testing

@@ -18,7 +18,7 @@ namespace {
 long store_fail_at = -1;  // -1 until the first call reads it
 long stores_seen = 0;
 
-} // namespace
+}  // namespace
 
 extern "C" int __wrap_PyDict_SetItem(PyObject *dict, PyObject *key, PyObject *value) {
     if (store_fail_at < 0) {

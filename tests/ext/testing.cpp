@@ -5,14 +5,14 @@
 // object cache and traceback entries of its own copy of the module state,
 // and runs the interpreter version check on given texts.
 #include "common/api.h"
-#include "common/threads.h"
 #include "common/ref.h"
+#include "common/threads.h"
 #include "failing_allocator.h"
 #include "function/function.h"
 #include "module/module.h"
 
 #include <cstddef>  // offsetof
-#include <cstdio>  // the probes' report
+#include <cstdio>   // the probes' report
 #include <cstring>
 #include <structmember.h>  // T_PYSSIZET, READONLY
 
@@ -115,9 +115,9 @@ PyObject *defaults_builder(PyObject *function) noexcept {
 }
 
 PyObject *make_function(PyObject *, PyObject *args, PyObject *keywords) noexcept {
-    static const char *keyword_names[] = {"ml_flags", "flags", "name", "doc", "closure", "module",
-                                          "code", "globals", "qualname", "defaults", "storage",
-                                          "owning_class", nullptr};
+    static const char *keyword_names[] = {"ml_flags", "flags",        "name",    "doc",      "closure",
+                                          "module",   "code",         "globals", "qualname", "defaults",
+                                          "storage",  "owning_class", nullptr};
     int ml_flags = METH_VARARGS | METH_KEYWORDS;
     int flags = 0;
     PyObject *name = nullptr, *doc = Py_None, *closure = nullptr, *module = nullptr, *code = nullptr;
@@ -143,8 +143,8 @@ PyObject *make_function(PyObject *, PyObject *args, PyObject *keywords) noexcept
         return nullptr;
     Ref default_qualname;
     if (qualname == nullptr) {
-        default_qualname = Ref::steal(PyUnicode_DecodeUTF8(record->ml_name, std::strlen(record->ml_name),
-                                                           "replace"));
+        default_qualname =
+            Ref::steal(PyUnicode_DecodeUTF8(record->ml_name, std::strlen(record->ml_name), "replace"));
         if (!default_qualname)
             return nullptr;
         qualname = default_qualname.get();
@@ -177,8 +177,8 @@ PyObject *make_function(PyObject *, PyObject *args, PyObject *keywords) noexcept
         slot_count = static_cast<int32_t>(size);
     }
 
-    PyObject *function = VintraFunction_New(module_state.function_type, record, flags, qualname, closure, module,
-                                            globals, code);
+    PyObject *function =
+        VintraFunction_New(module_state.function_type, record, flags, qualname, closure, module, globals, code);
     if (function == nullptr) {
         if (block != nullptr) {
             PyObject **slots = static_cast<PyObject **>(block);
@@ -286,8 +286,8 @@ int static_layout_clear(PyObject *) noexcept {
     return 0;
 }
 
-PyTypeObject static_layout_type(const char *name, unsigned long flags, ternaryfunc call,
-                                Py_ssize_t weaklistoffset, Py_ssize_t dictoffset) noexcept {
+PyTypeObject static_layout_type(const char *name, unsigned long flags, ternaryfunc call, Py_ssize_t weaklistoffset,
+                                Py_ssize_t dictoffset) noexcept {
     bool collected = (flags & Py_TPFLAGS_HAVE_GC) != 0;
     return {
         .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
@@ -491,12 +491,12 @@ const char *static_name(const char *text) noexcept {
 }
 
 PyObject *raise_with_entry(PyObject *, PyObject *args, PyObject *keywords) noexcept {
-    static const char *keyword_names[] = {"function_name", "impl_line", "script_line", "message",
+    static const char *keyword_names[] = {"function_name",         "impl_line",  "script_line", "message",
                                           "fail_cache_allocation", "first_line", nullptr};
     const char *function_name = nullptr, *message = "probe";
     int impl_line = 0, script_line = 0, fail = 0, first_line = 0;
-    if (!PyArg_ParseTupleAndKeywords(args, keywords, "sii|spi", const_cast<char **>(keyword_names),
-                                     &function_name, &impl_line, &script_line, &message, &fail, &first_line))
+    if (!PyArg_ParseTupleAndKeywords(args, keywords, "sii|spi", const_cast<char **>(keyword_names), &function_name,
+                                     &impl_line, &script_line, &message, &fail, &first_line))
         return nullptr;
     if (first_line == 0)
         first_line = script_line;
@@ -552,8 +552,8 @@ PyObject *record_field_list(const RecordField (&fields)[count]) noexcept {
 }
 
 template <size_t owned_count, size_t other_count>
-int record_fields_add(PyObject *records, const char *record, size_t size,
-                      const RecordField (&owned)[owned_count], const RecordField (&other)[other_count]) noexcept {
+int record_fields_add(PyObject *records, const char *record, size_t size, const RecordField (&owned)[owned_count],
+                      const RecordField (&other)[other_count]) noexcept {
     Ref owned_list = Ref::steal(record_field_list(owned));
     Ref other_list = Ref::steal(record_field_list(other));
     if (!owned_list || !other_list)
@@ -609,10 +609,10 @@ int probe_plant(Object *&field, const char *name) noexcept {
 PyObject *plant_state_probes(PyObject *, PyObject *) noexcept {
     ModuleState &state = module_state;
     TracebackContext &traceback = state.traceback;
-#define ORLASK_STATE_PROBE(field) \
+#define ORLASK_STATE_PROBE(field)                            \
     if (probe_plant(state.field, "ModuleState." #field) < 0) \
         return nullptr;
-#define ORLASK_CONTEXT_PROBE(field) \
+#define ORLASK_CONTEXT_PROBE(field)                                   \
     if (probe_plant(traceback.field, "TracebackContext." #field) < 0) \
         return nullptr;
     ORLASK_MODULE_STATE_OWNED(ORLASK_STATE_PROBE)
@@ -695,9 +695,9 @@ PyObject *testing_init() noexcept {
     return init_finish(attempt);
 }
 
-} // namespace
+}  // namespace
 
-} // namespace orlask::testing
+}  // namespace orlask::testing
 
 ORLASK_MODINIT PyInit__orlask_testing() {
     return orlask::testing::testing_init();

@@ -16,11 +16,9 @@ import sys
 if not hasattr(sys, "gettotalrefcount"):
     sys.exit("leak hunt: this interpreter does not count its references (not a debug build)")
 
-import orlask  # noqa: E402
 import _orlask_testing  # noqa: E402
-
+import orlask  # noqa: E402
 import scenarios  # noqa: E402
-
 
 # 3.13 on: the type cache is cleared with the interpreter's other internal
 # caches, and the old name is deprecated.
@@ -90,8 +88,10 @@ def main():
             sys.exit(f"leak hunt: {module.__file__} is not built for this interpreter's ABI ({suffix})")
     if not references_of_the_module_counted():
         sys.exit("leak hunt: orlask does not count its references: built without the debug interpreter's pyconfig.h")
-    print(f"leak hunt on {sys.executable} {sys.version.split()[0]} (abiflags '{sys.abiflags}'), "
-          f"{warmups} warm-up and {runs} counted runs per scenario")
+    print(
+        f"leak hunt on {sys.executable} {sys.version.split()[0]} (abiflags '{sys.abiflags}'), "
+        f"{warmups} warm-up and {runs} counted runs per scenario"
+    )
     print(f"  orlask from {os.path.relpath(orlask.__file__)}")
 
     ref_deltas, block_deltas = measure(planted_leak, warmups, runs)

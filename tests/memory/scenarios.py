@@ -25,10 +25,10 @@ import tempfile
 import types
 import weakref
 
-import orlask
-import vintra_runtime
 import _orlask_failalloc as failalloc
 import _orlask_testing as testing
+import orlask
+import vintra_runtime
 
 # The vocabulary of the test suite (the function type's attributes among
 # it), and its table of cycles, one row per
@@ -181,8 +181,9 @@ def sum_call_forms():
 
 def sum_failures():
     for args, keywords, exception, script_line, impl_line in SUM_FAILURES:
-        expect_failure(exception, lambda: testing.call(orlask.sum, args, keywords), "orlask.sum",
-                       script_line, impl_line)
+        expect_failure(
+            exception, lambda: testing.call(orlask.sum, args, keywords), "orlask.sum", script_line, impl_line
+        )
     expect_failure(TypeError, lambda: orlask.sum(1, y=2, x=3), "orlask.sum", *KEYWORD)
     expect_failure(TypeError, lambda: orlask.sum(1, "a"), "orlask.sum", *ADDITION)
 
@@ -219,8 +220,11 @@ def addition_entries_hold_the_arguments():
     """The addition's entry holds the arguments as its frame's locals, in
     every call form, and lets them go with the traceback, a cycle through
     an argument that holds the exception included."""
-    calls = [lambda x, y: orlask.sum(x, y), lambda x, y: orlask.sum(y=y, x=x),
-             lambda x, y: testing.call(orlask.sum, (x,), {"y": y})]
+    calls = [
+        lambda x, y: orlask.sum(x, y),
+        lambda x, y: orlask.sum(y=y, x=x),
+        lambda x, y: testing.call(orlask.sum, (x,), {"y": y}),
+    ]
     for call in calls:
         x, y = AddDeclines(), AddDeclines()
         alive = weakref.ref(x), weakref.ref(y)
@@ -249,9 +253,13 @@ def entries_of_the_test_extension():
         try:
             expect_failure(TypeError, lambda: testing.raise_with_entry("probe.fn", 7, 3), "probe.fn", 3, 7)
             expect_failure(TypeError, lambda: testing.raise_with_entry("init probe", 0, 5), "init probe", 5, 0)
-            expect_failure(TypeError,
-                           lambda: testing.raise_with_entry("probe.fn", 9, 4, fail_cache_allocation=True),
-                           "probe.fn", 4, 9)
+            expect_failure(
+                TypeError,
+                lambda: testing.raise_with_entry("probe.fn", 9, 4, fail_cache_allocation=True),
+                "probe.fn",
+                4,
+                9,
+            )
         finally:
             setattr(vintra_runtime, SWITCH, False)
 
@@ -299,7 +307,9 @@ def sum_attribute_reads():
 # (attribute, value or DELETE, exception or None): every store that the
 # table of attributes tries on each, with the exception it must raise.
 RAISED = {READ_ONLY: AttributeError, REFUSED: TypeError}
-ASSIGNMENTS = [(name, value, RAISED.get(outcome_of_store(name, value))) for name in ATTRIBUTES for value in stores_of(name)]
+ASSIGNMENTS = [
+    (name, value, RAISED.get(outcome_of_store(name, value))) for name in ATTRIBUTES for value in stores_of(name)
+]
 
 
 def expect(exception, action, *args):
@@ -324,8 +334,9 @@ def change(function, name, value, exception):
 
 @scenario
 def attribute_reads_assignments_deletions():
-    function = testing.make_function(name=b"probe_attributes", doc=b"a doc text", module="probes",
-                                     code=CODE, closure=object())
+    function = testing.make_function(
+        name=b"probe_attributes", doc=b"a doc text", module="probes", code=CODE, closure=object()
+    )
     for name in SUM_ATTRIBUTES:
         getattr(function, name)
     for name, value, exception in ASSIGNMENTS:
@@ -381,8 +392,13 @@ def binding_through_class_and_instance():
     static = testing.make_function(name=b"probe_static", flags=testing.FLAG_STATIC_METHOD)
     classwide = testing.make_function(name=b"probe_class", flags=testing.FLAG_CLASS_METHOD)
     from_args = testing.make_function(name=b"probe_from_args", flags=testing.FLAG_SELF_FROM_ARGS)
-    Host.plain, Host.static, Host.classwide, Host.from_args, Host.total = (plain, static, classwide,
-                                                                          from_args, orlask.sum)
+    Host.plain, Host.static, Host.classwide, Host.from_args, Host.total = (
+        plain,
+        static,
+        classwide,
+        from_args,
+        orlask.sum,
+    )
     try:
         assert host.plain(1)[2] == (host, 1)
         assert Host.plain(1)[2] == (1,)
@@ -451,10 +467,19 @@ def pickling():
 def functions_with_every_field():
     owner = type("Owner", (), {})
     globals_ = {"g": 1}
-    function = testing.make_function(ml_flags=testing.METH_VARARGS | testing.METH_KEYWORDS, flags=0,
-                                     name=b"probe_full", doc=b"doc", closure=[1], module="probes", code=CODE,
-                                     globals=globals_, qualname="Owner.probe_full",
-                                     storage=[object(), None, "slot"], owning_class=owner)
+    function = testing.make_function(
+        ml_flags=testing.METH_VARARGS | testing.METH_KEYWORDS,
+        flags=0,
+        name=b"probe_full",
+        doc=b"doc",
+        closure=[1],
+        module="probes",
+        code=CODE,
+        globals=globals_,
+        qualname="Owner.probe_full",
+        storage=[object(), None, "slot"],
+        owning_class=owner,
+    )
     assert function.__self__ == [1] and function.__globals__ is globals_
     function(1, k=2)
     del function

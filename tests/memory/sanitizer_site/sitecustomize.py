@@ -10,4 +10,5 @@ if os.environ.get("ORLASK_UBSAN_REPORTS"):
     import ctypes
 
     ctypes.CDLL(os.environ["ORLASK_UBSAN_RUNTIME"]).__sanitizer_set_report_path(
-        os.fsencode(os.environ["ORLASK_UBSAN_REPORTS"]))
+        os.fsencode(os.environ["ORLASK_UBSAN_REPORTS"])
+    )
