@@ -159,7 +159,7 @@ def free_threaded_interpreter():
         exe = matrix.python_of(FREE_THREADED_ROW)
     probe = (
         "import platform, sys, sysconfig; print(platform.python_version(),"
-        " '%d.%d' % sys.version_info[:2] == %r and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)"
+        " '%%d.%%d' %% sys.version_info[:2] == %r and sysconfig.get_config_var('Py_GIL_DISABLED') == 1)"
         % FREE_THREADED_ROW.minor
     )
     proc = (
