@@ -113,6 +113,9 @@ int implementation_line_for_traceback(TracebackContext &context, UserCodeSteps &
         }
         return 0;
     }
+    // A bool, as the switch usually is, answers without user code.
+    if (value.get() == Py_True || value.get() == Py_False)
+        return value.get() == Py_True ? impl_line : 0;
     int is_false = PyObject_Not(value.get());
     if (!steps.settle())
         return 0;
