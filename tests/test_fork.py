@@ -15,7 +15,7 @@ import textwrap
 import pytest
 
 from common import FREE_THREADED
-from conftest import TESTING_PATH
+from conftest import TESTING_PATH, require_testing_for
 
 # The parent's side of every row: children that have not exited within
 # CHILD_TIMEOUT seconds are killed and counted as hung.
@@ -154,6 +154,7 @@ print(reap(pids))
 
 
 def run_script(tmp_path, body):
+    require_testing_for(body)
     script = tmp_path / "forks.py"
     script.write_text(textwrap.dedent(HARNESS) + textwrap.dedent(body))
     environment = dict(os.environ)

@@ -14,7 +14,7 @@ import sys
 import pytest
 
 from common import ADDITION_LINE, SCRIPT_TEXT
-from conftest import TESTING_PATH, fresh_python
+from conftest import extension_directory, fresh_python
 
 ADDITION = "    " + SCRIPT_TEXT[ADDITION_LINE]
 
@@ -112,9 +112,7 @@ def test_the_next_failure_puts_the_lines_where_linecache_looks(change):
 def test_a_module_that_keeps_what_it_found_fails_the_table():
     """A build whose marks hold once made, whatever changes: most rows then
     show no line, so the table can fail."""
-    if not TESTING_PATH:
-        pytest.fail("ORLASK_TESTING_PATH is not set: run the suite through tests/run")
-    variant = os.path.join(TESTING_PATH, "stale-lines")
+    variant = os.path.join(extension_directory(), "stale-lines")
     stale = [name for name, change in CHANGES.items() if run_row(change, variant)["shown"] != ADDITION + "\n"]
     # Only rows whose change leaves the lines in place, or whose new cache
     # the remembering failure never saw, could pass.

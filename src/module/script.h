@@ -29,12 +29,4 @@ def sum(x, y):
     return x + y
 )script";
 
-// The text of the script's line `number` (from 1), without its end.
-constexpr std::string_view script_line_text(int number) noexcept {
-    std::string_view rest = script_source;
-    for (; number > 1; --number)
-        rest.remove_prefix(rest.find('\n') + 1);
-    return rest.substr(0, rest.find('\n'));
-}
-
 }  // namespace orlask

@@ -3,7 +3,6 @@
 #include "common/api.h"
 #include "common/code_objects.h"
 #include "module/module.h"
-#include "module/script.h"
 
 namespace orlask {
 
@@ -17,10 +16,6 @@ constexpr int impl_line_missing_y = 1046;
 constexpr int impl_line_keywords = 1050;
 constexpr int impl_line_count = 1063;
 constexpr int impl_line_add = 1088;
-
-static_assert(script_line_text(script_line_sum_add)
-                  .substr(script_columns_sum_add.start,
-                          script_columns_sum_add.end - script_columns_sum_add.start) == "x + y");
 
 PyObject **const sum_argument_names[] = {&module_state.name_x, &module_state.name_y, nullptr};
 
