@@ -187,25 +187,38 @@ def test_failing_additions_hold_their_own_arguments(switch_restored):
     assert Argument.live == 0
 
 
+# The values of x and y that the refilling rows put in a shared dict, and
+# the fills they cycle through (z: an unexpected keyword).
+REFILL_XS, REFILL_YS = (10**20 + 1, 10**20 + 2), (10**30 + 10, 10**30 + 20)
+REFILL_PATTERN = [
+    (REFILL_XS[0], REFILL_YS[0]),
+    (REFILL_XS[1], REFILL_YS[1]),
+    (None, REFILL_YS[0]),
+    (REFILL_XS[1], None),
+    (REFILL_XS[0], REFILL_YS[1], 0),
+]
+
+
+class Name(str):
+    """A key of a refilled dict: equal to a parameter's name, not exact str."""
+
+
+def refill(n):
+    """The n-th fill of a shared dict, all of it new objects: keys of the
+    str subclass, ints made at run time, so that what a clear drops is freed
+    while others may be reading it."""
+    values = REFILL_PATTERN[n % len(REFILL_PATTERN)]
+    return {Name(name): int(str(value)) for name, value in zip("xyz", values) if value is not None}
+
+
 def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
     """A C caller hands every call one dict that other threads empty and
     refill meanwhile: each call binds values that were in it, or reports
     what was missing or unexpected, never anything else. Every fill puts
     keys and values of its own in the dict, so that what a clear drops is
     freed while calls may be reading it."""
-    xs, ys = (10**20 + 1, 10**20 + 2), (10**30 + 10, 10**30 + 20)
-    pattern = [(xs[0], ys[0]), (xs[1], ys[1]), (None, ys[0]), (xs[1], None), (xs[0], ys[1], 0)]
-
-    class Name(str):
-        pass
-
-    def fill(n):
-        # New objects each time: a str subclass of the name, an int of the
-        # value, made at run time.
-        values = pattern[n % len(pattern)]
-        return {Name(name): int(str(value)) for name, value in zip("xyz", values) if value is not None}
-
-    shared = fill(0)
+    xs, ys = REFILL_XS, REFILL_YS
+    shared = refill(0)
     results = {x + y for x in xs for y in ys}
     messages = {
         "sum() takes exactly 2 positional arguments (0 given)",
@@ -219,7 +232,7 @@ def test_keyword_dict_refilled_by_other_threads_during_calls(testing):
             n += 1
             if index < 2:
                 shared.clear()
-                shared.update(fill(n))
+                shared.update(refill(n))
                 continue
             try:
                 result = testing.call(orlask.sum, (), shared)
@@ -240,17 +253,8 @@ def test_names_looked_up_from_python_in_a_dict_refilled_by_other_threads():
     another thread's clear may free, whoever asks; this row has no
     test-only extension, so the ThreadSanitizer check's baseline, with a
     pure-Python stand-in in the module's place, runs it too."""
-    xs, ys = (10**20 + 1, 10**20 + 2), (10**30 + 10, 10**30 + 20)
-    pattern = [(xs[0], ys[0]), (xs[1], ys[1]), (None, ys[0]), (xs[1], None), (xs[0], ys[1], 0)]
-
-    class Name(str):
-        pass
-
-    def fill(n):
-        values = pattern[n % len(pattern)]
-        return {Name(name): int(str(value)) for name, value in zip("xyz", values) if value is not None}
-
-    shared = fill(0)
+    xs, ys = REFILL_XS, REFILL_YS
+    shared = refill(0)
 
     def worker(index, op):
         n = 0
@@ -258,7 +262,7 @@ def test_names_looked_up_from_python_in_a_dict_refilled_by_other_threads():
             n += 1
             if index < 2:
                 shared.clear()
-                shared.update(fill(n))
+                shared.update(refill(n))
                 continue
             x, y, z = shared.get("x"), shared.get("y"), "z" in shared
             assert x in xs + (None,) and y in ys + (None,) and z in (True, False), (x, y, z)
