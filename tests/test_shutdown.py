@@ -4,7 +4,9 @@ that the last collections free, with the switch on and the runtime module
 dropped, and a collector callback. By then the module table is empty and
 the modules' namespaces are being cleared, the runtime module's among
 them; each call must still fail with its own traceback entry, nothing
-printed to stderr. Every row runs in a fresh interpreter under -X dev."""
+printed to stderr. A call after the module's state was released, from the
+finalizer of a fork hook, must refuse its keywords. Every row runs in a
+fresh interpreter under -X dev."""
 
 import textwrap
 
@@ -33,6 +35,20 @@ def shutdown_reporter(where, sum):
             code = tb.tb_frame.f_code
             write(1, f"{where}: {error.args[0]} [{code.co_name}:{tb.tb_lineno}]\\n".encode())
     return report_failing_call
+
+
+def released_state_reporter(where, sum):
+    """A callable that calls sum with keywords and writes what it raised,
+    for code that runs after the module's state was released: it reaches
+    no global and no builtin name."""
+    write, Error = os.write, Exception
+
+    def report_keyword_call(*ignored):
+        try:
+            sum(1, y=2)
+        except Error as error:
+            write(1, f"{where}: {error.__class__.__name__}: {error}\\n".encode())
+    return report_keyword_call
 
 
 class Late:
@@ -122,9 +138,125 @@ SHUTDOWN = [
         """,
         f"gc.callbacks: {COUNT_1} [orlask.sum:18]",
     ),
+    # The interpreter releases its fork hooks after its dict, whose clearing
+    # releases the module's state: the names that keyword matching compares
+    # are gone by then.
+    row(
+        "finalizer of a fork hook, after the state's release",
+        """
+        import orlask
+
+        class LateHook:
+            def __init__(self, sum):
+                self.report = released_state_reporter("fork hook", sum)
+
+            def __call__(self):
+                pass
+
+            def __del__(self):
+                self.report()
+
+        os.register_at_fork(before=LateHook(orlask.sum))
+        """,
+        "fork hook: RuntimeError: sum() called after its interpreter was finalized",
+    ),
 ]
 
 
 @pytest.mark.parametrize("program, expected, fresh", SHUTDOWN)
 def test_call_while_the_interpreter_shuts_down_gets_the_right_outcome(program, expected, fresh, hostile):
+    hostile(program, expected, fresh)
+
+
+# Once the interpreter is finalizing, a failure leaves the line cache as it
+# finds it: the import system is being taken apart, and the interpreter no
+# longer counts itself initialised. Code runs there before the modules go:
+# the flush of sys.stdout, and the collection just before.
+FINALIZING_CALLERS = {
+    "a cycle that the collection at finalization frees": """
+        class Finalized:
+            def __init__(self, check):
+                self.check = check
+
+            def __del__(self):
+                self.check()
+
+        gc.collect()
+        finalized = Finalized(check)
+        finalized.cycle = finalized
+        del finalized
+        """,
+    "the flush of a replaced sys.stdout": """
+        class Flushing:
+            def __init__(self, stream, check):
+                self.stream, self.check, self.finalizing = stream, check, sys.is_finalizing
+
+            def write(self, text):
+                return self.stream.write(text)
+
+            def flush(self):
+                if self.finalizing():
+                    check, self.check = self.check, lambda: None
+                    check()
+                self.stream.flush()
+
+        sys.stdout = Flushing(sys.stdout, check)
+        """,
+}
+
+# Where the line cache is when the failing call comes: never imported (with
+# -X dev, 3.13 on imports it at start: it goes from the module table), or
+# imported with the script's lines dropped from its cache.
+LINE_CACHE_STATES = {
+    "linecache not imported": (
+        """
+        import orlask
+        sys.modules.pop("linecache", None)
+
+        class LoggingFinder:
+            def __init__(self):
+                self.write, self.finalizing = os.write, sys.is_finalizing
+
+            def find_spec(self, name, path=None, target=None):
+                if name == "linecache" and self.finalizing():
+                    self.write(1, b"linecache imported while finalizing\\n")
+                return None
+
+        sys.meta_path.insert(0, LoggingFinder())
+        check = shutdown_reporter("finalizing", orlask.sum)
+        """,
+        [f"finalizing: {COUNT_1} [orlask.sum:18]"],
+    ),
+    "the script's lines not in linecache's cache": (
+        """
+        import linecache, orlask
+        cache = linecache.cache
+        cache.pop("orlask.py", None)
+
+        def lines_reporter(report, cache=cache, write=os.write):
+            def report_lines():
+                report()
+                write(1, f"lines cached: {'orlask.py' in cache}\\n".encode())
+            return report_lines
+
+        check = lines_reporter(shutdown_reporter("finalizing", orlask.sum))
+        """,
+        [f"finalizing: {COUNT_1} [orlask.sum:18]", "lines cached: False"],
+    ),
+}
+
+FINALIZING = [
+    hostile_row(
+        f"{state}, called from {caller}",
+        AT_SHUTDOWN + textwrap.dedent(setup) + textwrap.dedent(program),
+        *expected,
+        fresh=True,
+    )
+    for caller, program in FINALIZING_CALLERS.items()
+    for state, (setup, expected) in LINE_CACHE_STATES.items()
+]
+
+
+@pytest.mark.parametrize("program, expected, fresh", FINALIZING)
+def test_failure_while_finalizing_leaves_the_line_cache_alone(program, expected, fresh, hostile):
     hostile(program, expected, fresh)
