@@ -1,10 +1,13 @@
-"""The package as installed from its wheel: the module imported is the file
-the wheel holds, byte for byte, and the wheel's metadata is what the
-project declares. A run that installs from source skips these."""
+"""The package as installed: the module needs no symbol version of the C
+and C++ libraries newer than the oldest system its wheels are tagged for,
+however it was built. As installed from its wheel, the module imported is
+the file the wheel holds, byte for byte, and the wheel's metadata is what
+the project declares; a run that installs from source skips these."""
 
 import base64
 import hashlib
 import os
+import struct
 import zipfile
 from importlib import metadata
 
@@ -13,7 +16,64 @@ import pytest
 import orlask
 
 WHEELHOUSE = os.environ.get("ORLASK_WHEELHOUSE")
-pytestmark = pytest.mark.skipif(not WHEELHOUSE, reason="orlask was installed from source, not from a wheel")
+from_wheel = pytest.mark.skipif(not WHEELHOUSE, reason="orlask was installed from source, not from a wheel")
+
+# The oldest system the wheels run on, manylinux_2_17 (manylinux2014): the
+# newest version of each family of symbol versions that its C library,
+# libstdc++ and libgcc_s provide. A newer C library renames some functions
+# to versions of its own (strtol to __isoc23_strtol@GLIBC_2.38 for C++ and
+# C23 code), which would raise the wheel's tag past it.
+WHEEL_POLICY = "manylinux_2_17"
+NEWEST_SYMBOL_VERSIONS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+
+SHT_GNU_VERNEED = 0x6FFFFFFE
+
+
+def needed_symbol_versions(path):
+    """The symbol versions that an ELF shared object (64-bit, little-endian)
+    needs of the libraries it links, as their names ("GLIBC_2.17"): the
+    entries of its version-needs section, whose names lie in the string
+    table its header links."""
+    with open(path, "rb") as file:
+        image = file.read()
+    assert image[:6] == b"\x7fELF\x02\x01", f"{path}: not a 64-bit little-endian ELF file"
+    (table,) = struct.unpack_from("<Q", image, 0x28)
+    entry_size, count = struct.unpack_from("<HH", image, 0x3A)
+    # Each: name, type, flags, address, offset, size, link, info, alignment, entry size.
+    sections = [struct.unpack_from("<IIQQQQIIQQ", image, table + i * entry_size) for i in range(count)]
+
+    def text(strings, at):
+        start = sections[strings][4] + at
+        return image[start : image.index(b"\0", start)].decode()
+
+    names = set()
+    for _, kind, _, _, offset, _, strings, needs, _, _ in sections:
+        if kind != SHT_GNU_VERNEED:
+            continue
+        for _ in range(needs):
+            _, aux_count, _, aux, following = struct.unpack_from("<HHIII", image, offset)
+            at = offset + aux
+            for _ in range(aux_count):
+                _, _, _, name, next_aux = struct.unpack_from("<IHHII", image, at)
+                names.add(text(strings, name))
+                at += next_aux
+            offset += following
+    return names
+
+
+def newer_than_the_policy(name):
+    family, _, number = name.partition("_")
+    newest = NEWEST_SYMBOL_VERSIONS.get(family)
+    if newest is None or not number.replace(".", "").isdigit():
+        return True
+    return tuple(int(part) for part in number.split(".")) > newest
+
+
+def test_the_module_needs_no_symbol_version_newer_than_the_wheel_policy():
+    needed = needed_symbol_versions(orlask.__file__)
+    assert any(name.startswith("GLIBC_") for name in needed), needed
+    too_new = sorted(name for name in needed if newer_than_the_policy(name))
+    assert not too_new, f"{orlask.__file__} needs {too_new}: newer than {WHEEL_POLICY} provides"
 
 
 def record_hash(path):
@@ -47,6 +107,7 @@ def wheel():
     pytest.fail("no wheel in %s holds %s" % (WHEELHOUSE, module))
 
 
+@from_wheel
 def test_the_module_imported_is_the_file_the_wheel_installed(wheel):
     module = os.path.basename(orlask.__file__)
     assert record_hash(orlask.__file__) == wheel["record"][module]
@@ -56,6 +117,7 @@ def test_the_module_imported_is_the_file_the_wheel_installed(wheel):
     assert os.path.samefile(str(metadata.distribution("orlask").locate_file(module)), orlask.__file__)
 
 
+@from_wheel
 def test_the_wheel_is_tagged_manylinux_and_declares_its_metadata(wheel):
     tags = [line.split(": ", 1)[1] for line in wheel["wheel"].splitlines() if line.startswith("Tag: ")]
     assert tags and all("-manylinux" in tag and tag.endswith("_x86_64") for tag in tags), tags
