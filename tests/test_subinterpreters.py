@@ -228,6 +228,52 @@ else:
         "= 5",
         fresh=True,
     ),
+    # The main interpreter's dict is made on first use, here by the legacy
+    # sub-interpreter's import: it must stay out of that interpreter's
+    # collector, whose lists go when it ends (from 3.9, each interpreter
+    # has its own), and be left to the main interpreter's.
+    row(
+        "sub-interpreter's first import leaves the main interpreter's dict to the main collector",
+        SUB_INTERPRETER_SETUP
+        + """
+try:
+    from _testcapi import run_in_subinterp
+except ImportError:
+    report("skip: no _testcapi.run_in_subinterp")
+else:
+    import ctypes
+
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Main.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+    run_sub = lambda code: run_in_subinterp(code) or None
+    for line in run_told(run_sub, SUB_IMPORTS):
+        report(line)
+    # Borrowed, but ctypes takes an object returned as a reference of its own.
+    held = api.PyInterpreterState_GetDict(api.PyInterpreterState_Main())
+    api.Py_IncRef(held)
+    report("main dict in the main collector:", not gc.is_tracked(held) or any(o is held for o in gc.get_objects()))
+    del held
+    gc.collect()
+    for _ in range(2):
+        for line in run_told(run_sub, "import gc\\ngc.collect()\\n" + SUB_IMPORTS):
+            report(line)
+        gc.collect()
+    import orlask
+    gc.collect()
+    report(outcome(orlask.sum, 1, "a"))
+    report(outcome(orlask.sum, 2, y=3))
+""",
+        LEGACY_IMPORT,
+        "main dict in the main collector: True",
+        LEGACY_IMPORT,
+        LEGACY_IMPORT,
+        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
+        "= 5",
+        fresh=True,
+    ),
     isolated_row("isolated sub-interpreter refuses the import, then the main interpreter imports", False),
     isolated_row("isolated sub-interpreter refuses the import after the main interpreter imported", True),
     legacy_lines_row("legacy sub-interpreter shows the line, the main interpreter failed first", True),
