@@ -179,6 +179,76 @@ else:
     )
 
 
+# The main interpreter's dict, for a program in any interpreter: made on
+# first use.
+MAIN_DICT = """
+import ctypes
+
+
+def main_interpreter_dict():
+    api = ctypes.pythonapi
+    api.PyInterpreterState_Main.restype = ctypes.c_void_p
+    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
+    api.PyInterpreterState_GetDict.restype = ctypes.py_object
+    api.Py_IncRef.argtypes = [ctypes.py_object]
+    # Borrowed, but ctypes takes an object returned as a reference of its own.
+    found = api.PyInterpreterState_GetDict(api.PyInterpreterState_Main())
+    api.Py_IncRef(found)
+    return found
+"""
+
+
+# A legacy sub-interpreter, made and destroyed by the one call, imports
+# first, after running `before_import`: the main interpreter's dict that it
+# finds or makes must not stay in that interpreter's collector, whose lists
+# go when it ends (from 3.9, each interpreter has its own), but be left to
+# the main interpreter's. Tracked, the dict would be found among the main
+# collector's objects. More sub-interpreters import and collect, then the
+# main interpreter imports, collects and exits.
+def main_dict_row(name, before_import):
+    return row(
+        name,
+        SUB_INTERPRETER_SETUP
+        + MAIN_DICT
+        + f"MAIN_DICT = {MAIN_DICT!r}\nbefore_import = {before_import!r}\n"
+        + """
+try:
+    from _testcapi import run_in_subinterp
+except ImportError:
+    run_in_subinterp = None
+if run_in_subinterp is None:
+    report("skip: no _testcapi.run_in_subinterp")
+elif before_import and sys.version_info >= (3, 13):
+    # The init function runs in the main interpreter on the sub-interpreter's
+    # behalf: what the sub-interpreter's collector tracks stays there.
+    report("skip: 3.13 on initialise in the main interpreter")
+else:
+    run_sub = lambda code: run_in_subinterp(code) or None
+    for line in run_told(run_sub, MAIN_DICT + before_import + SUB_IMPORTS):
+        report(line)
+    found = main_interpreter_dict()
+    report("main dict in the main collector:", not gc.is_tracked(found) or any(o is found for o in gc.get_objects()))
+    del found
+    gc.collect()
+    for _ in range(2):
+        for line in run_told(run_sub, "import gc\\ngc.collect()\\n" + SUB_IMPORTS):
+            report(line)
+        gc.collect()
+    import orlask
+    gc.collect()
+    report(outcome(orlask.sum, 1, "a"))
+    report(outcome(orlask.sum, 2, y=3))
+""",
+        LEGACY_IMPORT,
+        "main dict in the main collector: True",
+        LEGACY_IMPORT,
+        LEGACY_IMPORT,
+        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
+        "= 5",
+        fresh=True,
+    )
+
+
 SUB_INTERPRETERS = [
     row(
         "sub-interpreter imports first and is destroyed after the main interpreter imported",
@@ -228,51 +298,10 @@ else:
         "= 5",
         fresh=True,
     ),
-    # The main interpreter's dict is made on first use, here by the legacy
-    # sub-interpreter's import: it must stay out of that interpreter's
-    # collector, whose lists go when it ends (from 3.9, each interpreter
-    # has its own), and be left to the main interpreter's.
-    row(
-        "sub-interpreter's first import leaves the main interpreter's dict to the main collector",
-        SUB_INTERPRETER_SETUP
-        + """
-try:
-    from _testcapi import run_in_subinterp
-except ImportError:
-    report("skip: no _testcapi.run_in_subinterp")
-else:
-    import ctypes
-
-    api = ctypes.pythonapi
-    api.PyInterpreterState_Main.restype = ctypes.c_void_p
-    api.PyInterpreterState_GetDict.argtypes = [ctypes.c_void_p]
-    api.PyInterpreterState_GetDict.restype = ctypes.py_object
-    api.Py_IncRef.argtypes = [ctypes.py_object]
-    run_sub = lambda code: run_in_subinterp(code) or None
-    for line in run_told(run_sub, SUB_IMPORTS):
-        report(line)
-    # Borrowed, but ctypes takes an object returned as a reference of its own.
-    held = api.PyInterpreterState_GetDict(api.PyInterpreterState_Main())
-    api.Py_IncRef(held)
-    report("main dict in the main collector:", not gc.is_tracked(held) or any(o is held for o in gc.get_objects()))
-    del held
-    gc.collect()
-    for _ in range(2):
-        for line in run_told(run_sub, "import gc\\ngc.collect()\\n" + SUB_IMPORTS):
-            report(line)
-        gc.collect()
-    import orlask
-    gc.collect()
-    report(outcome(orlask.sum, 1, "a"))
-    report(outcome(orlask.sum, 2, y=3))
-""",
-        LEGACY_IMPORT,
-        "main dict in the main collector: True",
-        LEGACY_IMPORT,
-        LEGACY_IMPORT,
-        f"TypeError: {ADD_ERROR} [orlask.sum:19]",
-        "= 5",
-        fresh=True,
+    main_dict_row("sub-interpreter's first import makes the main interpreter's dict", ""),
+    main_dict_row(
+        "sub-interpreter's first import after another library's state went into the main interpreter's dict",
+        'main_interpreter_dict()["another library\'s state"] = []\n',
     ),
     isolated_row("isolated sub-interpreter refuses the import, then the main interpreter imports", False),
     isolated_row("isolated sub-interpreter refuses the import after the main interpreter imported", True),
