@@ -201,10 +201,11 @@ def main_interpreter_dict():
 # A legacy sub-interpreter, made and destroyed by the one call, imports
 # first, after running `before_import`: the main interpreter's dict that it
 # finds or makes must not stay in that interpreter's collector, whose lists
-# go when it ends (from 3.9, each interpreter has its own), but be left to
-# the main interpreter's. Tracked, the dict would be found among the main
-# collector's objects. More sub-interpreters import and collect, then the
-# main interpreter imports, collects and exits.
+# go when it ends, but be left to the main interpreter's. Tracked, the dict
+# would be found among the main collector's objects. Each interpreter has a
+# collector of its own from 3.9; 3.9 to 3.11 untrack what a destroyed
+# sub-interpreter's still holds, 3.12 leaves it there. More sub-interpreters
+# import and collect, then the main interpreter imports, collects and exits.
 def main_dict_row(name, before_import):
     return row(
         name,
