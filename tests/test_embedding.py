@@ -3,7 +3,8 @@ and again (tests/embed/rounds.c, built against this interpreter's own
 library): each round imports orlask afresh and must see what the first
 round sees, a module with its own type from the round's registry, its code
 objects, the script's lines in the round's line cache, and a switch that
-no earlier round set."""
+no earlier round set; and the round's finalization must free the module's
+namespace, which nothing of the module may keep past its interpreter."""
 
 import os
 import shlex
@@ -103,6 +104,7 @@ def round_lines(number, switched):
         f"linecache.getline: {line!r}",
         f"format_exception under the entry: {line!r}",
         f"switch after the failure: {switched}",
+        f"round {number}: namespace released",
         "finalized",
     ]
 

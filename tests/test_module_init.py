@@ -81,6 +81,51 @@ def test_initialisation_enters_the_module_table_unless_taken(placeholder):
     assert out.split() == [str(placeholder), str(not placeholder), "5"]
 
 
+# An initialisation that runs again in the same library (its init function
+# called once more, as an interpreter that lost its copy of the module may)
+# finds the state live and the guard of the first in place: the state, the
+# type it readied and the first module's function must come out whole, the
+# new guard dropped without releasing anything.
+def test_initialisation_run_again_keeps_the_state_live():
+    out = fresh_python(
+        """
+        import ctypes, importlib.util, json, sys
+        import orlask
+        first = orlask.sum
+        library = ctypes.PyDLL(importlib.util.find_spec("orlask").origin)
+        library.PyInit_orlask.restype = ctypes.py_object
+        again = library.PyInit_orlask()
+
+        def entries(call, *args):
+            try:
+                call(*args)
+            except TypeError as error:
+                tb, found = error.__traceback__, []
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == "orlask.py":
+                        found.append(f"{tb.tb_frame.f_code.co_name}:{tb.tb_lineno}")
+                    tb = tb.tb_next
+                return found
+
+        print(json.dumps({
+            "ready": bool(type(first).__flags__ & (1 << 12)),
+            "code": [f.__code__.co_firstlineno for f in (first, again.sum)],
+            "keywords": [f(2, y=3) for f in (first, again.sum)],
+            "entries": [entries(f, 1) for f in (first, again.sum)],
+            "same type": type(again.sum) is type(first),
+        }))
+        """,
+        args=("-X", "dev"),
+    ).stdout
+    assert json.loads(out) == {
+        "ready": True,
+        "code": [18, 18],
+        "keywords": [5, 5],
+        "entries": [["orlask.sum:18"], ["orlask.sum:18"]],
+        "same type": True,
+    }
+
+
 def test_import_issues_no_warning_on_its_own_interpreter():
     process = fresh_python("import orlask", args=("-W", "error"))
     assert process.returncode == 0 and process.stderr == ""

@@ -43,6 +43,32 @@ class Late:
 
     def __del__(self):
         self.report()
+
+
+class Released:
+    """Calls sum with keywords and sum(1) when finalized, and writes what
+    each gave and whether the failure has an entry of the script: for an
+    object that the release of the module's state frees, when the state
+    must already be empty."""
+
+    def __init__(self, where, sum):
+        self.where, self.sum, self.write = where, sum, os.write
+        self.errors = RuntimeError, TypeError
+
+    def __del__(self):
+        where, sum, write, (Refused, Failed) = self.where, self.sum, self.write, self.errors
+        try:
+            keywords = f"= {sum(2, y=3)}"
+        except Refused as error:
+            keywords = f"RuntimeError: {error.args[0]}"
+        try:
+            sum(1)
+        except Failed as error:
+            entries, tb = 0, error.__traceback__
+            while tb is not None:
+                entries += tb.tb_frame.f_code.co_filename == "orlask.py"
+                tb = tb.tb_next
+        write(1, f"{where}: sum(2, y=3) {keywords}; sum(1) entries {entries}\\n".encode())
 '''
 
 
@@ -104,6 +130,19 @@ SHUTDOWN = [
         builtins.late = Late("builtins", orlask.sum)
         """,
         f"builtins: {COUNT_1} [orlask.sum (orlask.cpp:1063):18]",
+    ),
+    # The runtime module, dropped from the module table, has its last
+    # reference in the state, whose release frees it and its namespace:
+    # by then the state is empty, so that keywords are refused and the
+    # failure adds no entry, and nothing of the state is read once freed.
+    row(
+        "finalizer of an object that the state's own release frees",
+        """
+        import orlask, vintra_runtime
+        vintra_runtime.late = Released("state release", orlask.sum)
+        del sys.modules["vintra_runtime"], vintra_runtime
+        """,
+        "state release: sum(2, y=3) RuntimeError: sum() called after its interpreter was finalized; sum(1) entries 0",
     ),
     row(
         "collector callback while the interpreter finalizes",
