@@ -18,10 +18,13 @@
 
 /* One round, run in __main__ after the C side has set switch_on and
    round_number. Every line is flushed at once, so that the output shows how
-   far a crashing round came. Last, the script puts in orlask's namespace,
-   under the one name that the finalization's clearing of modules leaves,
-   an object that says when it is released: the namespace itself is freed
-   then, and a round whose namespace outlives its interpreter says nothing.
+   far a crashing round came. Last, the script puts an object that says when
+   it is released in orlask's namespace, under the one name that the
+   finalization's clearing of modules leaves, and in the function type's own
+   dict (the real one behind type.__dict__), which nothing but the
+   finalization of the module's state releases: each goes when the dict that
+   holds it is freed, and a round whose dict outlives its interpreter says
+   nothing.
    _vintra_0_27_3 is the registry of this runtime version, as in
    tests/test_registry.py. */
 static const char round_script[] =
@@ -63,13 +66,16 @@ static const char round_script[] =
     "    shown = formatted[heading[-1] + 1].strip() if heading else 'no entry of orlask.py'\n"
     "    say('format_exception under the entry:', repr(shown))\n"
     "    say('switch after the failure:', switch())\n"
-    "    del error, tb, entry\n"
     "class Released:\n"
-    "    def __init__(self, write, number):\n"
-    "        self.write, self.line = write, f'round {number}: namespace released\\n'.encode()\n"
+    "    def __init__(self, write, what):\n"
+    "        self.write, self.line = write, f'round {round_number}: {what} released\\n'.encode()\n"
     "    def __del__(self):\n"
     "        self.write(1, self.line)\n"
-    "orlask.__builtins__ = Released(os.write, round_number)\n";
+    "import gc\n"
+    "type_dict = gc.get_referents(type(orlask.sum).__dict__)[0]\n"
+    "type_dict['released'] = Released(os.write, 'the type\\'s dict')\n"
+    "del type_dict\n"
+    "orlask.__builtins__ = Released(os.write, 'the namespace')\n";
 
 static int switched(int round, int argc, char **argv) {
     for (int i = 2; i + 1 < argc; i++) {
