@@ -123,6 +123,7 @@ def in_round_order(lines):
     by version."""
     ordered = []
     for released, group in itertools.groupby(lines, key=lambda line: line.endswith(" released")):
+        group = list(group)
         ordered += sorted(group) if released else group
     return ordered
 
