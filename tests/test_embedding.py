@@ -111,10 +111,18 @@ def round_lines(number, switched):
     ]
 
 
+# The dicts that a round's finalization must free. Before 3.9 the
+# interpreter itself keeps a single-phase module's namespace past its
+# finalization (the copy of the module's dict that it keeps for a later
+# import holds sum, which holds the namespace), so that only the type's
+# dict can be required there.
+RELEASED_AT_FINALIZATION = ["the type's dict"] + (["the namespace"] if sys.version_info >= (3, 9) else [])
+
+
 def released_lines(number):
     """What round `number` prints while it is finalized, one line per dict
     that must be freed then, in an order of their own."""
-    return sorted(f"round {number}: {what} released" for what in ("the namespace", "the type's dict"))
+    return sorted(f"round {number}: {what} released" for what in RELEASED_AT_FINALIZATION)
 
 
 def in_round_order(lines):
