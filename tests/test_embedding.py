@@ -111,12 +111,12 @@ def round_lines(number, switched):
     ]
 
 
-# The dicts that a round's finalization must free. Before 3.9 the
+# The dicts that a round's finalization must free. Before 3.10 the
 # interpreter itself keeps a single-phase module's namespace past its
 # finalization (the copy of the module's dict that it keeps for a later
 # import holds sum, which holds the namespace), so that only the type's
 # dict can be required there.
-RELEASED_AT_FINALIZATION = ["the type's dict"] + (["the namespace"] if sys.version_info >= (3, 9) else [])
+RELEASED_AT_FINALIZATION = ["the type's dict"] + (["the namespace"] if sys.version_info >= (3, 10) else [])
 
 
 def released_lines(number):
