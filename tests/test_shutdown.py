@@ -10,7 +10,7 @@ import textwrap
 
 import pytest
 
-from common import count_error
+from common import FREE_THREADED, count_error
 from conftest import hostile_row
 
 COUNT_1 = count_error(1)
@@ -151,6 +151,8 @@ SHUTDOWN = [
     # by then the state is empty, so that keywords are refused and the
     # failure adds no entry, and nothing of the state is read once freed;
     # the function type is restored after it, with the dict it had then.
+    # A free-threaded build (3.13t) shows no release of a marker put in that
+    # dict while the state is released, so the row does not ask it there.
     row(
         "finalizer of an object that the state's own release frees",
         """
@@ -159,7 +161,7 @@ SHUTDOWN = [
         del sys.modules["vintra_runtime"], vintra_runtime
         """,
         "state release: sum(2, y=3) RuntimeError: sum() called after its interpreter was finalized; sum(1) entries 0",
-        "state release: the type's dict released",
+        *([] if FREE_THREADED else ["state release: the type's dict released"]),
     ),
     row(
         "collector callback while the interpreter finalizes",
