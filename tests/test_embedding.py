@@ -3,8 +3,11 @@ and again (tests/embed/rounds.c, built against this interpreter's own
 library): each round imports orlask afresh and must see what the first
 round sees, a module with its own type from the round's registry, its code
 objects, the script's lines in the round's line cache, and a switch that
-no earlier round set."""
+no earlier round set; and the round's finalization must free the module's
+namespace and the dict that readying gave the function type, which nothing
+may keep past its interpreter."""
 
+import itertools
 import os
 import shlex
 import shutil
@@ -103,8 +106,34 @@ def round_lines(number, switched):
         f"linecache.getline: {line!r}",
         f"format_exception under the entry: {line!r}",
         f"switch after the failure: {switched}",
+        *released_lines(number),
         "finalized",
     ]
+
+
+# The dicts that a round's finalization must free. Before 3.10 the
+# interpreter itself keeps a single-phase module's namespace past its
+# finalization (the copy of the module's dict that it keeps for a later
+# import holds sum, which holds the namespace), so that only the type's
+# dict can be required there.
+RELEASED_AT_FINALIZATION = ["the type's dict"] + (["the namespace"] if sys.version_info >= (3, 10) else [])
+
+
+def released_lines(number):
+    """What round `number` prints while it is finalized, one line per dict
+    that must be freed then, in an order of their own."""
+    return sorted(f"round {number}: {what} released" for what in RELEASED_AT_FINALIZATION)
+
+
+def in_round_order(lines):
+    """The output with the lines of each round's finalization sorted: the
+    interpreter frees the namespace before or after the module's state,
+    by version."""
+    ordered = []
+    for released, group in itertools.groupby(lines, key=lambda line: line.endswith(" released")):
+        group = list(group)
+        ordered += sorted(group) if released else group
+    return ordered
 
 
 @pytest.mark.parametrize(
@@ -118,5 +147,5 @@ def round_lines(number, switched):
 def test_every_round_behaves_like_the_first(rounds_program, count, switched):
     process = run_rounds(rounds_program, count, switched)
     expected = [line for number in range(1, count + 1) for line in round_lines(number, number in switched)]
-    assert process.stdout.splitlines() == expected, f"exit {process.returncode}:\n{process.stderr}"
+    assert in_round_order(process.stdout.splitlines()) == expected, f"exit {process.returncode}:\n{process.stderr}"
     assert (process.returncode, process.stderr) == (0, "")

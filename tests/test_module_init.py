@@ -81,6 +81,66 @@ def test_initialisation_enters_the_module_table_unless_taken(placeholder):
     assert out.split() == [str(placeholder), str(not placeholder), "5"]
 
 
+# An initialisation that runs again in the same library (its init function
+# called once more, as an interpreter that lost its copy of the module may)
+# finds the state live and the guard of the first in place, which alone may
+# release the state. Whether it succeeds or fails (here at the shared type,
+# after the guard), the first module's function must find the state whole:
+# its keywords bound, its failures given their entry, its type ready.
+@pytest.mark.parametrize("fails", [False, True], ids=["succeeds", "fails at the shared type"])
+def test_initialisation_run_again_keeps_the_state_live(fails):
+    out = fresh_python(
+        f"""
+        import ctypes, importlib.util, json, sys
+        import orlask
+        first = orlask.sum
+        library = ctypes.PyDLL(importlib.util.find_spec("orlask").origin)
+        library.PyInit_orlask.restype = ctypes.py_object
+        registry = sys.modules["_vintra_0_27_3"]
+        published = registry.vintra_function_or_method
+        if {fails}:
+            registry.vintra_function_or_method = 5
+        try:
+            again = library.PyInit_orlask()
+        except TypeError as error:
+            again, failure = None, str(error)
+            del error
+        else:
+            failure = None
+        registry.vintra_function_or_method = published
+
+        def entries(call, *args):
+            try:
+                call(*args)
+            except TypeError as error:
+                tb, found = error.__traceback__, []
+                while tb is not None:
+                    if tb.tb_frame.f_code.co_filename == "orlask.py":
+                        found.append(f"{{tb.tb_frame.f_code.co_name}}:{{tb.tb_lineno}}")
+                    tb = tb.tb_next
+                return found
+
+        functions = [first] if again is None else [first, again.sum]
+        print(json.dumps({{
+            "failure": failure,
+            "ready": bool(type(first).__flags__ & (1 << 12)),
+            "keywords": [f(2, y=3) for f in functions],
+            "entries": [entries(f, 1) for f in functions],
+            "code": [f.__code__.co_firstlineno for f in functions],
+        }}))
+        """,
+        args=("-X", "dev"),
+    ).stdout
+    count = 1 if fails else 2
+    assert json.loads(out) == {
+        "failure": "Shared Vintra type vintra_function_or_method is not a type object" if fails else None,
+        "ready": True,
+        "keywords": [5] * count,
+        "entries": [["orlask.sum:18"]] * count,
+        "code": [18] * count,
+    }
+
+
 def test_import_issues_no_warning_on_its_own_interpreter():
     process = fresh_python("import orlask", args=("-W", "error"))
     assert process.returncode == 0 and process.stderr == ""

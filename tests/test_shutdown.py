@@ -12,7 +12,7 @@ import textwrap
 
 import pytest
 
-from common import count_error
+from common import FREE_THREADED, count_error
 from conftest import hostile_row
 
 COUNT_1 = count_error(1)
@@ -59,6 +59,47 @@ class Late:
 
     def __del__(self):
         self.report()
+
+
+class Said:
+    """Writes `line` with `write` when released."""
+
+    def __init__(self, write, line):
+        self.write, self.line = write, line.encode()
+
+    def __del__(self):
+        self.write(1, self.line)
+
+
+class Released:
+    """Calls sum with keywords and sum(1) when finalized, and writes what
+    each gave and whether the failure has an entry of the script: for an
+    object that the release of the module's state frees, when the state
+    must already be empty. Then it puts in the function type's own dict (the
+    one behind type.__dict__, made ready again if the type was not) an
+    object that says when that dict is released: the type must still be the
+    one that the finalization restores after the state's objects."""
+
+    def __init__(self, where, sum):
+        self.where, self.sum, self.write = where, sum, os.write
+        self.errors, self.type_of, self.referents, self.said = (RuntimeError, TypeError), type, gc.get_referents, Said
+
+    def __del__(self):
+        where, sum, write, (Refused, Failed) = self.where, self.sum, self.write, self.errors
+        try:
+            keywords = f"= {sum(2, y=3)}"
+        except Refused as error:
+            keywords = f"RuntimeError: {error.args[0]}"
+        try:
+            sum(1)
+        except Failed as error:
+            entries, tb = 0, error.__traceback__
+            while tb is not None:
+                entries += tb.tb_frame.f_code.co_filename == "orlask.py"
+                tb = tb.tb_next
+        write(1, f"{where}: sum(2, y=3) {keywords}; sum(1) entries {entries}\\n".encode())
+        type_dict = self.referents(self.type_of(sum).__dict__)[0]
+        type_dict["released"] = self.said(write, f"{where}: the type's dict released\\n")
 '''
 
 
@@ -120,6 +161,23 @@ SHUTDOWN = [
         builtins.late = Late("builtins", orlask.sum)
         """,
         f"builtins: {COUNT_1} [orlask.sum (orlask.cpp:1063):18]",
+    ),
+    # The runtime module, dropped from the module table, has its last
+    # reference in the state, whose release frees it and its namespace:
+    # by then the state is empty, so that keywords are refused and the
+    # failure adds no entry, and nothing of the state is read once freed;
+    # the function type is restored after it, with the dict it had then.
+    # A free-threaded build (3.13t) shows no release of a marker put in that
+    # dict while the state is released, so the row does not ask it there.
+    row(
+        "finalizer of an object that the state's own release frees",
+        """
+        import orlask, vintra_runtime
+        vintra_runtime.late = Released("state release", orlask.sum)
+        del sys.modules["vintra_runtime"], vintra_runtime
+        """,
+        "state release: sum(2, y=3) RuntimeError: sum() called after its interpreter was finalized; sum(1) entries 0",
+        *([] if FREE_THREADED else ["state release: the type's dict released"]),
     ),
     row(
         "collector callback while the interpreter finalizes",

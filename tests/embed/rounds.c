@@ -16,12 +16,19 @@
 #include <stdlib.h>
 #include <string.h>
 
-/* One round, run in __main__ after the C side has set switch_on. Every line
-   is flushed at once, so that the output shows how far a crashing round
-   came. _vintra_0_27_3 is the registry of this runtime version, as in
+/* One round, run in __main__ after the C side has set switch_on and
+   round_number. Every line is flushed at once, so that the output shows how
+   far a crashing round came. Last, the script puts an object that says when
+   it is released in orlask's namespace, under the one name that the
+   finalization's clearing of modules leaves, and in the function type's own
+   dict (the real one behind type.__dict__), which nothing but the
+   finalization of the module's state releases: each goes when the dict that
+   holds it is freed, and a round whose dict outlives its interpreter says
+   nothing.
+   _vintra_0_27_3 is the registry of this runtime version, as in
    tests/test_registry.py. */
 static const char round_script[] =
-    "import linecache, sys, traceback, types\n"
+    "import linecache, os, sys, traceback, types\n"
     "def say(*parts):\n"
     "    print(*parts, flush=True)\n"
     "import orlask, vintra_runtime\n"
@@ -58,7 +65,17 @@ static const char round_script[] =
     "    heading = [n for n, line in enumerate(formatted) if line.startswith('  File \"orlask.py\"')]\n"
     "    shown = formatted[heading[-1] + 1].strip() if heading else 'no entry of orlask.py'\n"
     "    say('format_exception under the entry:', repr(shown))\n"
-    "    say('switch after the failure:', switch())\n";
+    "    say('switch after the failure:', switch())\n"
+    "class Released:\n"
+    "    def __init__(self, write, what):\n"
+    "        self.write, self.line = write, f'round {round_number}: {what} released\\n'.encode()\n"
+    "    def __del__(self):\n"
+    "        self.write(1, self.line)\n"
+    "import gc\n"
+    "type_dict = gc.get_referents(type(orlask.sum).__dict__)[0]\n"
+    "type_dict['released'] = Released(os.write, 'the type\\'s dict')\n"
+    "del type_dict\n"
+    "orlask.__builtins__ = Released(os.write, 'the namespace')\n";
 
 static int switched(int round, int argc, char **argv) {
     for (int i = 2; i + 1 < argc; i++) {
@@ -66,6 +83,14 @@ static int switched(int round, int argc, char **argv) {
             return 1;
     }
     return 0;
+}
+
+/* What the round's script reads: switch_on and round_number in __main__. */
+static int set_round(int round, int switch_on) {
+    char settings[64];
+    snprintf(settings, sizeof(settings), "switch_on = %s\nround_number = %d\n", switch_on ? "True" : "False",
+             round);
+    return PyRun_SimpleString(settings);
 }
 
 /* The directories go to the front of sys.path in the order given. */
@@ -105,9 +130,7 @@ int main(int argc, char **argv) {
             PyErr_Print();
             printf("round %d: sys.path not set\n", round);
             status = 1;
-        } else if (PyRun_SimpleString(switched(round, argc, argv) ? "switch_on = True" : "switch_on = False") <
-                       0 ||
-                   PyRun_SimpleString(round_script) < 0) {
+        } else if (set_round(round, switched(round, argc, argv)) < 0 || PyRun_SimpleString(round_script) < 0) {
             printf("round %d: the script raised\n", round);
             status = 1;
         }
