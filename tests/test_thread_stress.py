@@ -34,6 +34,7 @@ from common import (
     check_call,
     labelled,
     last_entry,
+    run_in_lockstep,
     value_kinds,
 )
 from conftest import fresh_python
@@ -397,6 +398,25 @@ def test_lazy_fills_raced_from_a_fresh_function(testing):
         barrier.abort()
 
     check_stress(worker)
+
+
+ATTRIBUTE_ROUNDS = 200
+
+
+def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(testing):
+    """Eight threads released at once each set an attribute of their own on
+    a function that has no dict yet, a new function each round: each thread
+    makes a dict for its attribute, one of those becomes the function's,
+    and every thread's attribute is in that one."""
+    functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
+
+    def worker(index, round_):
+        setattr(functions[round_], f"set_by_{index}", index)
+
+    assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
+    expected = {f"set_by_{index}": index for index in range(THREADS)}
+    lost = [(round_, sorted(expected.keys() - vars(f).keys())) for round_, f in enumerate(functions) if vars(f) != expected]
+    assert lost == []
 
 
 # ------------------------------------------------------------ entries
