@@ -415,8 +415,9 @@ def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(test
 
     assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
     expected = {f"set_by_{index}": index for index in range(THREADS)}
-    lost = [(round_, sorted(expected.keys() - vars(f).keys())) for round_, f in enumerate(functions) if vars(f) != expected]
-    assert lost == []
+    lost = {round_: sorted(expected.keys() - vars(f).keys()) for round_, f in enumerate(functions)}
+    lost = {round_: names for round_, names in lost.items() if names}
+    assert lost == {}
 
 
 # ------------------------------------------------------------ entries
