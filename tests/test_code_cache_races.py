@@ -4,7 +4,9 @@ round runs the one code object that the cache keeps for the site. A thread
 that found no code object and made one keeps it only when no other thread
 kept one meanwhile, and then uses that one: the find and the insert are one
 step under the cache's lock. On a free-threaded build the threads really
-race; with the GIL they interleave where the interpreter switches."""
+race; with the GIL they interleave where the interpreter switches.
+
+tests/memory/run's thread sanitizer stage runs this file too."""
 
 import sys
 import threading
