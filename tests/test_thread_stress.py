@@ -420,6 +420,31 @@ def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(test
     assert lost == {}
 
 
+class Tracked(dict):
+    """A dict that a weak reference can follow."""
+
+
+def test_dicts_assigned_at_once_are_all_released_but_the_one_kept(testing):
+    """Eight threads released at once each assign a new __dict__ to the same
+    function, a new function each round: the function keeps one of them and
+    every other is released once, so that only the kept one lives on."""
+    functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
+    assigned = [[None] * THREADS for _ in functions]
+
+    def worker(index, round_):
+        dict_ = Tracked(by=index)
+        assigned[round_][index] = weakref.ref(dict_)
+        functions[round_].__dict__ = dict_
+
+    assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
+    problems = []
+    for round_, (function, refs) in enumerate(zip(functions, assigned)):
+        alive = [ref() for ref in refs if ref() is not None]
+        if len(alive) != 1 or alive[0] is not vars(function):
+            problems.append(f"round {round_}: {len(alive)} of the dicts alive, {vars(function)} kept")
+    assert problems == []
+
+
 # ------------------------------------------------------------ entries
 
 
