@@ -424,17 +424,24 @@ class Tracked(dict):
     """A dict that a weak reference can follow."""
 
 
+# The dicts that each thread assigns in a round, one after another.
+ASSIGNMENTS = 8
+
+
 def test_dicts_assigned_at_once_are_all_released_but_the_one_kept(testing):
-    """Eight threads released at once each assign a new __dict__ to the same
-    function, a new function each round: the function keeps one of them and
-    every other is released once, so that only the kept one lives on."""
+    """Eight threads released at once each assign new dicts as __dict__ of
+    the same function, a new function each round: the function keeps one of
+    them and every other is released once, so that only the kept one lives
+    on."""
     functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
-    assigned = [[None] * THREADS for _ in functions]
+    assigned = [[] for _ in functions]
 
     def worker(index, round_):
-        dict_ = Tracked(by=index)
-        assigned[round_][index] = weakref.ref(dict_)
-        functions[round_].__dict__ = dict_
+        for n in range(ASSIGNMENTS):
+            dict_ = Tracked(by=(index, n))
+            assigned[round_].append(weakref.ref(dict_))
+            functions[round_].__dict__ = dict_
+        del dict_
 
     assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
     problems = []
