@@ -92,12 +92,13 @@ def test_first_failures_at_fresh_sites_in_lockstep_share_one_code_object_per_sit
 
 
 # A code object that the cache drops for another function's at its key runs
-# its weak references' callbacks when it goes; one that fails at the same
-# key takes the cache's lock again. The old one is released only once the
-# lock is let go, and the callback's own failure makes its entry. The lock
-# exists on free-threaded builds only, where the code objects of entries
-# are freed by the collector rather than by their last release: the
-# collection here runs the callbacks.
+# its weak references' callbacks when it is freed, and a callback that fails
+# at the same key takes the cache's lock again: the dropped one is released
+# only once the lock is let go, and the callback's failure makes its entry.
+# With the GIL the lock is nothing, and the last release frees the code
+# object inside the failure that dropped it. The free-threaded build gives
+# code objects deferred reference counts: only the collection here frees
+# it, outside the failure, so a release under the lock would not show there.
 DISPLACED_CALLBACK = """
 import gc, weakref
 import _orlask_testing as testing

@@ -405,9 +405,10 @@ ATTRIBUTE_ROUNDS = 200
 
 def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(testing):
     """Eight threads released at once each set an attribute of their own on
-    a function that has no dict yet, a new function each round: each thread
-    makes a dict for its attribute, one of those becomes the function's,
-    and every thread's attribute is in that one."""
+    a function that has no dict yet, a new function each round: on a
+    free-threaded build each thread makes a dict for its attribute and one
+    of those becomes the function's; every thread's attribute is in the
+    function's dict."""
     functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
 
     def worker(index, round_):
