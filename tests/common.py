@@ -12,6 +12,7 @@ scenarios can use it as well as pytest."""
 
 import sys
 import sysconfig
+import threading
 import traceback
 import types
 from typing import NamedTuple, Optional
@@ -120,6 +121,67 @@ def makes_deferred_objects_immortal():
     question goes to the interpreter, not to its version: a class made here
     shows the answer in its reference count."""
     return sys.getrefcount(type("Probe", (), {})) > 2**30
+
+
+# ------------------------------------------------ threads released at once
+
+
+class SpinBarrier:
+    """A barrier whose parties leave together: each spins on the round's
+    number instead of sleeping on a condition, so that on a free-threaded
+    build they leave within a fraction of a microsecond of each other, where
+    threading.Barrier wakes its sleepers one after another. break_() lets
+    the spinners go when one party fails."""
+
+    def __init__(self, parties):
+        self.parties = parties
+        self.arrived = 0
+        self.round = 0
+        self.broken = False
+        self.lock = threading.Lock()
+
+    def wait(self):
+        with self.lock:
+            round_ = self.round
+            self.arrived += 1
+            if self.arrived == self.parties:
+                self.arrived = 0
+                self.round += 1
+                return
+        while self.round == round_ and not self.broken:
+            pass
+
+    def break_(self):
+        self.broken = True
+
+
+def run_in_lockstep(rounds, worker, threads=8):
+    """Runs worker(index, round) in `threads` threads, every round released
+    at once by a SpinBarrier, and returns what the workers raised. With the
+    GIL the interpreter switches between them as often as it can."""
+    barrier = SpinBarrier(threads)
+    problems = []
+
+    def thread_main(index):
+        try:
+            for round_ in range(rounds):
+                barrier.wait()
+                worker(index, round_)
+        except BaseException as error:  # a worker's failure is the test's
+            problems.append(f"thread {index}: {error!r}")
+            barrier.break_()
+
+    running = [threading.Thread(target=thread_main, args=(index,)) for index in range(threads)]
+    interval = sys.getswitchinterval()
+    sys.setswitchinterval(1e-6)
+    try:
+        for thread in running:
+            thread.start()
+        for thread in running:
+            thread.join()
+    finally:
+        sys.setswitchinterval(interval)
+    return problems
 
 
 # ------------------------------------------------ the function type's attributes

@@ -245,3 +245,44 @@ def test_static_type_is_refused_for_each_mark_of_the_layout(mark, expected):
     # publishes the genuine one.
     result = run("import json, sys\nimport _orlask_testing\n" + STATIC_TYPE.format(mark=mark) + REGISTER_AND_IMPORT)
     assert result == {**expected, "unchanged": True, "in_table": expected["adopted"]}
+
+
+def test_a_module_that_publishes_during_the_lookup_has_its_type_adopted():
+    """A registry with a __getattr__ of its own is asked for the type, which
+    runs user code between the lookup and the store: here it imports the
+    other module of the runtime version, which publishes its type first.
+    The module that asked adopts that type instead of storing its own over
+    it."""
+    result = run(
+        f"""
+        import json, sys, types
+        registry = types.ModuleType("{REGISTRY}")
+        asked = []
+
+        def lookup(name):
+            asked.append(name)
+            if len(asked) == 1:
+                import _orlask_testing
+            raise AttributeError(name)
+
+        registry.__getattr__ = lookup
+        sys.modules["{REGISTRY}"] = registry
+        import orlask
+        import _orlask_testing
+        shared = _orlask_testing.function_type()
+        print(json.dumps({{
+            "asked": asked,
+            "adopted": type(orlask.sum) is shared,
+            "registry": vars(registry)["{TYPE_NAME}"] is shared,
+            "testing_type_readied": _orlask_testing.own_type_ready(),
+            "calls": [orlask.sum(2, 3), _orlask_testing.make_function()(1)[0]],
+        }}))
+        """
+    )
+    assert result == {
+        "asked": [TYPE_NAME, TYPE_NAME],
+        "adopted": True,
+        "registry": True,
+        "testing_type_readied": True,
+        "calls": [5, "keywords"],
+    }

@@ -34,6 +34,7 @@ from common import (
     check_call,
     labelled,
     last_entry,
+    run_in_lockstep,
     value_kinds,
 )
 from conftest import fresh_python
@@ -397,6 +398,59 @@ def test_lazy_fills_raced_from_a_fresh_function(testing):
         barrier.abort()
 
     check_stress(worker)
+
+
+ATTRIBUTE_ROUNDS = 200
+
+
+def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(testing):
+    """Eight threads released at once each set an attribute of their own on
+    a function that has no dict yet, a new function each round: on a
+    free-threaded build each thread makes a dict for its attribute and one
+    of those becomes the function's; every thread's attribute is in the
+    function's dict."""
+    functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
+
+    def worker(index, round_):
+        setattr(functions[round_], f"set_by_{index}", index)
+
+    assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
+    expected = {f"set_by_{index}": index for index in range(THREADS)}
+    lost = {round_: sorted(expected.keys() - vars(f).keys()) for round_, f in enumerate(functions)}
+    lost = {round_: names for round_, names in lost.items() if names}
+    assert lost == {}
+
+
+class Tracked(dict):
+    """A dict that a weak reference can follow."""
+
+
+# The dicts that each thread assigns in a round, one after another.
+ASSIGNMENTS = 8
+
+
+def test_dicts_assigned_at_once_are_all_released_but_the_one_kept(testing):
+    """Eight threads released at once each assign new dicts as __dict__ of
+    the same function, a new function each round: the function keeps one of
+    them and every other is released once, so that only the kept one lives
+    on."""
+    functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
+    assigned = [[] for _ in functions]
+
+    def worker(index, round_):
+        for n in range(ASSIGNMENTS):
+            dict_ = Tracked(by=(index, n))
+            assigned[round_].append(weakref.ref(dict_))
+            functions[round_].__dict__ = dict_
+        del dict_
+
+    assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
+    problems = []
+    for round_, (function, refs) in enumerate(zip(functions, assigned)):
+        alive = [ref() for ref in refs if ref() is not None]
+        if len(alive) != 1 or alive[0] is not vars(function):
+            problems.append(f"round {round_}: {len(alive)} of the dicts alive, {vars(function)} kept")
+    assert problems == []
 
 
 # ------------------------------------------------------------ entries

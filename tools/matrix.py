@@ -117,7 +117,8 @@ CHECKS = (
     ),
     Check(
         "tsan",
-        "tests/test_thread_stress.py on the free-threaded build's ThreadSanitizer twin, the GIL "
+        "tests/test_thread_stress.py and tests/test_code_cache_races.py on the free-threaded build's "
+        "ThreadSanitizer twin, the GIL "
         "off: no report of a race with an access by the module's code",
         job="memory:tsan",
         command=("tests/memory/run", "tsan"),
