@@ -403,18 +403,49 @@ def test_lazy_fills_raced_from_a_fresh_function(testing):
 ATTRIBUTE_ROUNDS = 200
 
 
-def test_first_attributes_set_at_once_on_a_function_without_a_dict_all_stay(testing):
+class Finalized:
+    """Garbage in a cycle whose finalizer lets another thread run."""
+
+    __slots__ = ("cycle", "__weakref__")
+
+    def __init__(self):
+        self.cycle = self
+
+    def __del__(self):
+        time.sleep(0)
+
+
+def set_at_once(function, index):
+    setattr(function, f"set_by_{index}", index)
+
+
+def set_while_a_collection_runs(function, index):
+    """Leaves the dicts' free list empty and a finalizer for the collector,
+    so that making the function's dict runs a collection that switches
+    threads (with the GIL, the collector runs every allocation here)."""
+    kept = None
+    kept = [{} for _ in range(100)]  # noqa: F841 (held while the attribute is set)
+    Finalized()
+    setattr(function, f"set_by_{index}", index)
+
+
+@pytest.mark.parametrize("setter", [set_at_once, set_while_a_collection_runs], ids=lambda setter: setter.__name__)
+def test_first_attributes_set_on_a_function_without_a_dict_all_stay(testing, setter):
     """Eight threads released at once each set an attribute of their own on
-    a function that has no dict yet, a new function each round: on a
-    free-threaded build each thread makes a dict for its attribute and one
-    of those becomes the function's; every thread's attribute is in the
-    function's dict."""
+    a function that has no dict yet, a new function each round: each thread
+    makes a dict for its attribute and one of those becomes the function's
+    (on a free-threaded build at the same moment; with the GIL when making
+    a dict runs a collection whose finalizers switch threads); every
+    thread's attribute is in the function's dict."""
     functions = [testing.make_function() for _ in range(ATTRIBUTE_ROUNDS)]
-
-    def worker(index, round_):
-        setattr(functions[round_], f"set_by_{index}", index)
-
-    assert run_in_lockstep(ATTRIBUTE_ROUNDS, worker, THREADS) == []
+    thresholds = gc.get_threshold()
+    if setter is set_while_a_collection_runs:
+        gc.set_threshold(1, 1000, 1000)
+    try:
+        problems = run_in_lockstep(ATTRIBUTE_ROUNDS, lambda index, round_: setter(functions[round_], index), THREADS)
+    finally:
+        gc.set_threshold(*thresholds)
+    assert problems == []
     expected = {f"set_by_{index}": index for index in range(THREADS)}
     lost = {round_: sorted(expected.keys() - vars(f).keys()) for round_, f in enumerate(functions)}
     lost = {round_: names for round_, names in lost.items() if names}

@@ -274,9 +274,9 @@ PyMemberDef function_member_table[] = {
 #ifdef Py_GIL_DISABLED
 // The interpreter's generic attribute access reads the record's dict slot
 // and takes its reference without the object's lock, so a __dict__ replaced
-// meanwhile could be freed under it. These hand it the dict instead, taken
+// meanwhile could be freed under it. This hands it the dict instead, taken
 // with a reference under the function's critical section, or an empty dict
-// of their own while the function has none. No public call takes the dict
+// of its own while the function has none. No public call takes the dict
 // to use: _PyObject_GenericGetAttrWithDict and its setter are the
 // interpreter's own.
 PyObject *function_getattro(PyObject *self, PyObject *name) noexcept {
@@ -287,7 +287,16 @@ PyObject *function_getattro(PyObject *self, PyObject *name) noexcept {
     Py_DECREF(dict);
     return value;
 }
+#endif
 
+// A first attribute makes the function's dict. The interpreter's generic
+// setter makes it while the slot is empty and stores it after, and making a
+// dict can run a collection, whose finalizers let another thread in (with
+// the GIL too) to make and fill a dict of its own, which the store then
+// drops with that thread's attribute. Here the dict that holds the
+// attribute becomes the function's only when the slot is still empty, on
+// every build; on a free-threaded one the dict is also taken with a
+// reference under the function's critical section, as the getter does.
 int function_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept {
     PyObject *dict = field_get(self, &VintraFunction::attribute_dict);
     if (dict != nullptr) {
@@ -313,7 +322,6 @@ int function_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept 
     Py_DECREF(made);
     return result;
 }
-#endif
 
 PyMethodDef function_method_table[] = {
     {.ml_name = "__reduce__", .ml_meth = function_reduce, .ml_flags = METH_VARARGS, .ml_doc = nullptr},

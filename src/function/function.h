@@ -104,11 +104,12 @@ extern PyTypeObject function_type_object;
 
 extern PyGetSetDef function_getset_table[];
 #ifdef Py_GIL_DISABLED
-// Attribute access with the function's own dict, read under its critical
+// Attribute reads with the function's own dict, taken under its critical
 // section (free-threaded builds).
 PyObject *function_getattro(PyObject *self, PyObject *name) noexcept;
-int function_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept;
 #endif
+// Attribute stores that give the function one dict however threads race.
+int function_setattro(PyObject *self, PyObject *name, PyObject *value) noexcept;
 extern PyMemberDef function_member_table[];
 extern PyMethodDef function_method_table[];
 

@@ -201,8 +201,8 @@ PyTypeObject function_type_object = {
     .tp_call = function_call,
 #ifdef Py_GIL_DISABLED
     .tp_getattro = function_getattro,
-    .tp_setattro = function_setattro,
 #endif
+    .tp_setattro = function_setattro,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_HAVE_GC,
     .tp_traverse = function_traverse,
     .tp_clear = function_clear,
