@@ -153,6 +153,32 @@ print(reap(pids))
 """
 
 
+# A fork while another thread holds the code cache's lock, detached as it
+# is while it waits inside the interning for a lock of the interpreter's:
+# the child has no such thread, and its failures at the cache's keys must
+# not wait for it (on a free-threaded build; with the GIL the lock is the
+# GIL's).
+CACHE_LOCK_HELD = """
+import _orlask_testing as testing
+whole_checks = child_checks
+
+def child_checks():
+    try:
+        testing.raise_with_entry("orlask.sum", 0, 4242)
+    except TypeError:
+        pass
+    return whole_checks()
+
+holders = [threading.Thread(target=testing.hold_cache_lock, args=(0.3,)) for _ in range({threads})]
+start(holders)
+time.sleep(0.1)
+pids = [fork_child() for _ in range({forks})]
+for holder in holders:
+    holder.join()
+print(reap(pids))
+"""
+
+
 def run_script(tmp_path, body):
     require_testing_for(body)
     script = tmp_path / "forks.py"
@@ -176,6 +202,7 @@ ROWS = {
     "first failure on one thread": (FIRST_FAILURES, 1, 12, 4),
     "multiprocessing's fork start method": (MULTIPROCESSING, 4, 6, 3),
     "failing calls and cache inserts": (CACHE_INSERTS, 4, 20, 2),
+    "the code cache's lock held by another thread": (CACHE_LOCK_HELD, 1, 2, 1),
 }
 
 

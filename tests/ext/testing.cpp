@@ -14,6 +14,7 @@
 #include <cstddef>  // offsetof
 #include <cstdio>   // the probes' report
 #include <cstring>
+#include <ctime>           // nanosleep
 #include <structmember.h>  // T_PYSSIZET, READONLY
 
 namespace orlask::testing {
@@ -442,6 +443,27 @@ PyObject *cache_find(PyObject *, PyObject *args) noexcept {
     return code;
 }
 
+// Holds the code cache's lock for `seconds`, detached from the interpreter
+// meanwhile, as a thread does that waits inside the interning for a lock of
+// the interpreter's with the cache's lock held: a fork meanwhile leaves the
+// child with the lock taken by a thread that it does not have.
+PyObject *hold_cache_lock(PyObject *, PyObject *arg) noexcept {
+    double seconds = PyFloat_AsDouble(arg);
+    if (seconds == -1.0 && PyErr_Occurred())
+        return nullptr;
+    TracebackContext &context = module_state.traceback;
+    {
+        compat::MutexGuard guard(context.code_cache_lock);
+        Py_BEGIN_ALLOW_THREADS;
+        timespec pause = {static_cast<time_t>(seconds),
+                          static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
+        while (nanosleep(&pause, &pause) != 0) {
+        }
+        Py_END_ALLOW_THREADS;
+    }
+    Py_RETURN_NONE;
+}
+
 PyObject *cache_bisect(PyObject *, PyObject *args) noexcept {
     PyObject *keys = nullptr;
     int key = 0;
@@ -641,6 +663,7 @@ PyMethodDef testing_method_table[] = {
     {"cache_insert", as_entry(cache_insert), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"cache_find", cache_find, METH_VARARGS, nullptr},
     {"cache_bisect", cache_bisect, METH_VARARGS, nullptr},
+    {"hold_cache_lock", hold_cache_lock, METH_O, nullptr},
     {"raise_with_entry", as_entry(raise_with_entry), METH_VARARGS | METH_KEYWORDS, nullptr},
     {"record_fields", record_fields, METH_NOARGS, nullptr},
     {"plant_state_probes", plant_state_probes, METH_NOARGS, nullptr},
