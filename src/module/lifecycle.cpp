@@ -96,9 +96,11 @@ int state_guard_register(PyModuleDef *definition) noexcept {
     if (present == 0)
         PyCapsule_SetDestructor(guard.get(), state_guard_destruct);
     // Made in a sub-interpreter, the main interpreter's dict (made on first
-    // use) and the guard would be tracked by that sub-interpreter's
-    // collector, whose lists go when it ends: untracked, they are the main
-    // interpreter's alone. Neither holds anything a cycle could go through.
+    // use, and tracked once it holds a tracked object, as another library's
+    // state may be) and the guard (tracked where capsules are) would be in
+    // that sub-interpreter's collector's lists, which go when it ends:
+    // untracked, they are the main interpreter's alone. Neither holds
+    // anything a cycle could go through.
     if (compat::current_interpreter() != PyInterpreterState_Main()) {
         PyObject_GC_UnTrack(interpreter_dict);
         if (PyObject_IS_GC(guard.get()))
