@@ -7,24 +7,44 @@ the project declares; a run that installs from source skips these."""
 import base64
 import hashlib
 import os
+import re
 import struct
+import sys
 import zipfile
 from importlib import metadata
 
 import pytest
 
 import orlask
+from common import FREE_THREADED
 
 WHEELHOUSE = os.environ.get("ORLASK_WHEELHOUSE")
 from_wheel = pytest.mark.skipif(not WHEELHOUSE, reason="orlask was installed from source, not from a wheel")
 
-# The oldest system the wheels run on, manylinux_2_17 (manylinux2014): the
-# newest version of each family of symbol versions that its C library,
-# libstdc++ and libgcc_s provide. A newer C library renames some functions
-# to versions of its own (strtol to __isoc23_strtol@GLIBC_2.38 for C++ and
-# C23 code), which would raise the wheel's tag past it.
-WHEEL_POLICY = "manylinux_2_17"
-NEWEST_SYMBOL_VERSIONS = {"GLIBC": (2, 17), "GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+# The newest version of each family of symbol versions that the oldest
+# system of the newest wheel policy (manylinux2014) provides in libstdc++ and
+# libgcc_s; the C library's is the one the README's table of wheels names
+# for this interpreter. A newer C library renames some functions to versions
+# of its own (strtol to __isoc23_strtol@GLIBC_2.38 for C++ and C23 code, and
+# clock_gettime is glibc 2.17's), which would raise the wheel's tag past it.
+NEWEST_RUNTIME_VERSIONS = {"GLIBCXX": (3, 4, 19), "CXXABI": (1, 3, 7), "GCC": (4, 8, 0)}
+INTERPRETER = "%d.%d%s" % (sys.version_info[0], sys.version_info[1], "t" if FREE_THREADED else "")
+
+
+def readme_wheel():
+    """The README's row of wheels for this interpreter: its tag and the
+    version of glibc it needs."""
+    from test_matrix import expand, readme_section
+
+    row = re.compile(r"^\| (3\.[^|]*?) \| `(manylinux[^`]*)` \| glibc ([\d.]+) \|", re.M)
+    found = [
+        (tag, tuple(int(part) for part in glibc.split(".")))
+        for versions, tag, glibc in row.findall(readme_section("Installing"))
+        if INTERPRETER in expand(versions)
+    ]
+    assert len(found) == 1, f"the README's wheel table names {INTERPRETER} in {len(found)} rows"
+    return found[0]
+
 
 SHT_GNU_VERNEED = 0x6FFFFFFE
 
@@ -61,19 +81,20 @@ def needed_symbol_versions(path):
     return names
 
 
-def newer_than_the_policy(name):
+def newer_than_the_policy(name, glibc):
     family, _, number = name.partition("_")
-    newest = NEWEST_SYMBOL_VERSIONS.get(family)
+    newest = glibc if family == "GLIBC" else NEWEST_RUNTIME_VERSIONS.get(family)
     if newest is None or not number.replace(".", "").isdigit():
         return True
     return tuple(int(part) for part in number.split(".")) > newest
 
 
 def test_the_module_needs_no_symbol_version_newer_than_the_wheel_policy():
+    tag, glibc = readme_wheel()
     needed = needed_symbol_versions(orlask.__file__)
     assert any(name.startswith("GLIBC_") for name in needed), needed
-    too_new = sorted(name for name in needed if newer_than_the_policy(name))
-    assert not too_new, f"{orlask.__file__} needs {too_new}: newer than {WHEEL_POLICY} provides"
+    too_new = sorted(name for name in needed if newer_than_the_policy(name, glibc))
+    assert not too_new, f"{orlask.__file__} needs {too_new}: newer than {tag} provides"
 
 
 def record_hash(path):
@@ -115,6 +136,15 @@ def test_the_module_imported_is_the_file_the_wheel_installed(wheel):
     installed = {str(file): file.hash for file in metadata.files("orlask")}
     assert "sha256=" + installed[module].value == wheel["record"][module]
     assert os.path.samefile(str(metadata.distribution("orlask").locate_file(module)), orlask.__file__)
+
+
+@from_wheel
+def test_the_wheel_carries_the_tag_the_readme_names_for_its_interpreter(wheel):
+    """A wheel's tag is the oldest policy that auditwheel confirms, so a
+    call that needs a newer C library raises it without a word: the README's
+    table of tags holds it where it is."""
+    tag, _ = readme_wheel()
+    assert wheel["name"].endswith("-%s.whl" % tag), (wheel["name"], tag)
 
 
 @from_wheel

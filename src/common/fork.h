@@ -1,11 +1,14 @@
 // Waiting for another thread without holding the interpreter: what the
 // module's fork hooks and the imports they hold back use. The C library's
-// clock and sleep: the C++ library's would make the module load libstdc++.
+// sleep and the system's clock: the C++ library's would make the module load
+// libstdc++.
 #pragma once
 
 #include <Python.h>
 
-#include <time.h>  // clock_gettime, nanosleep
+#include <sys/syscall.h>  // SYS_clock_gettime
+#include <time.h>         // nanosleep, CLOCK_MONOTONIC
+#include <unistd.h>       // syscall
 
 namespace orlask::compat {
 
@@ -26,9 +29,12 @@ class WaitDeadline {
     bool passed() const noexcept { return now() >= end_; }
 
   private:
+    // Asked of the system itself: the C library's clock_gettime carries the
+    // symbol version of glibc 2.17, where it moved into the C library, which
+    // would raise the oldest system that the wheels run on.
     static double now() noexcept {
         timespec moment = {};
-        clock_gettime(CLOCK_MONOTONIC, &moment);
+        syscall(SYS_clock_gettime, CLOCK_MONOTONIC, &moment);
         return static_cast<double>(moment.tv_sec) + static_cast<double>(moment.tv_nsec) * 1e-9;
     }
     double end_;
