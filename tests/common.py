@@ -171,17 +171,22 @@ def run_in_lockstep(rounds, worker, threads=8):
             problems.append(f"thread {index}: {error!r}")
             barrier.break_()
 
-    running = [threading.Thread(target=thread_main, args=(index,)) for index in range(threads)]
+    run_switching_often([threading.Thread(target=thread_main, args=(index,)) for index in range(threads)])
+    return problems
+
+
+def run_switching_often(threads):
+    """Starts the threads and waits for them, with the interpreter switching
+    between threads as often as it can meanwhile (where there is a GIL)."""
     interval = sys.getswitchinterval()
     sys.setswitchinterval(1e-6)
     try:
-        for thread in running:
+        for thread in threads:
             thread.start()
-        for thread in running:
+        for thread in threads:
             thread.join()
     finally:
         sys.setswitchinterval(interval)
-    return problems
 
 
 # ------------------------------------------------ the function type's attributes

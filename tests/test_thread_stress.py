@@ -35,6 +35,7 @@ from common import (
     labelled,
     last_entry,
     run_in_lockstep,
+    run_switching_often,
     value_kinds,
 )
 from conftest import fresh_python
@@ -89,16 +90,7 @@ def run_threads(worker, duration=DURATION):
         finally:
             overlap.leave()
 
-    threads = [threading.Thread(target=thread_main, args=(index,)) for index in range(THREADS)]
-    interval = sys.getswitchinterval()
-    sys.setswitchinterval(1e-6)
-    try:
-        for thread in threads:
-            thread.start()
-        for thread in threads:
-            thread.join()
-    finally:
-        sys.setswitchinterval(interval)
+    run_switching_often([threading.Thread(target=thread_main, args=(index,)) for index in range(THREADS)])
     return problems, overlap.overlapping
 
 
