@@ -28,14 +28,18 @@ int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) n
     return entries[mid].key < key ? mid + 1 : mid;
 }
 
-PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept {
+PyCodeObject *code_cache_lookup(const CodeObjectCache &cache, int key) noexcept {
     if (key == 0 || cache.entries == nullptr)
         return nullptr;
     int i = code_cache_bisect(cache.entries, cache.count, key);
     if (i >= cache.count || cache.entries[i].key != key)
         return nullptr;
-    PyCodeObject *code_object = cache.entries[i].code_object;
-    Py_INCREF(code_object);
+    return cache.entries[i].code_object;
+}
+
+PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept {
+    PyCodeObject *code_object = code_cache_lookup(cache, key);
+    Py_XINCREF(code_object);
     return code_object;
 }
 

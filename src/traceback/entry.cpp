@@ -181,13 +181,8 @@ PyCodeObject *traceback_code_find(TracebackContext &context, int key, const char
     CodeObjectCache &cache = context.code_cache;
     if (cache.last_found != nullptr && cache.last_key == key && cache.last_function == function_name)
         return reinterpret_cast<PyCodeObject *>(Py_NewRef(reinterpret_cast<PyObject *>(cache.last_found)));
-    if (key == 0 || cache.entries == nullptr)
-        return nullptr;
-    int i = code_cache_bisect(cache.entries, cache.count, key);
-    if (i >= cache.count || cache.entries[i].key != key)
-        return nullptr;
-    PyCodeObject *code = cache.entries[i].code_object;
-    if (!code_names_function(code, function_name, shown))
+    PyCodeObject *code = code_cache_lookup(cache, key);
+    if (code == nullptr || !code_names_function(code, function_name, shown))
         return nullptr;
     cache.last_found = code;
     cache.last_key = key;

@@ -139,6 +139,9 @@ class UserCodeSteps {
 // The index of `key` among the first `count` entries (count >= 1), or the
 // index at which it belongs.
 int code_cache_bisect(const CodeObjectCacheEntry *entries, int count, int key) noexcept;
+// The code object stored under `key`, borrowed from the cache (valid while
+// its lock is held), or null; never raises.
+PyCodeObject *code_cache_lookup(const CodeObjectCache &cache, int key) noexcept;
 // A new reference to the code object stored under `key`, or null; never
 // raises.
 PyCodeObject *code_cache_find(const CodeObjectCache &cache, int key) noexcept;
