@@ -11,6 +11,7 @@
 #include "function/function.h"
 #include "module/module.h"
 
+#include <cerrno>
 #include <cstddef>  // offsetof
 #include <cstdio>   // the probes' report
 #include <cstring>
@@ -451,13 +452,17 @@ PyObject *hold_cache_lock(PyObject *, PyObject *arg) noexcept {
     double seconds = PyFloat_AsDouble(arg);
     if (seconds == -1.0 && PyErr_Occurred())
         return nullptr;
+    if (!(seconds >= 0.0 && seconds < 3600.0)) {
+        PyErr_SetString(PyExc_ValueError, "hold_cache_lock() takes seconds from 0 to an hour");
+        return nullptr;
+    }
+    auto whole = static_cast<time_t>(seconds);
+    timespec pause = {whole, static_cast<long>((seconds - static_cast<double>(whole)) * 1e9)};
     TracebackContext &context = module_state.traceback;
     {
         compat::MutexGuard guard(context.code_cache_lock);
         Py_BEGIN_ALLOW_THREADS;
-        timespec pause = {static_cast<time_t>(seconds),
-                          static_cast<long>((seconds - static_cast<time_t>(seconds)) * 1e9)};
-        while (nanosleep(&pause, &pause) != 0) {
+        while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {
         }
         Py_END_ALLOW_THREADS;
     }
